@@ -1,0 +1,33 @@
+# Flags for the code that ships to the board: small, no exceptions, no RTTI.
+set(ZV_PROGRAM_COMPILE_OPTIONS
+  -Os -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti
+  -Wall -Wextra)
+set(ZV_PROGRAM_DEFINITIONS _FILE_OFFSET_BITS=64 _GNU_SOURCE)
+set(ZV_PROGRAM_LINK_OPTIONS -Wl,--gc-sections)
+
+if(ZV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Apply the board flags to a library or executable of program code.
+function(zv_program_target target)
+  target_compile_options(${target} PRIVATE ${ZV_PROGRAM_COMPILE_OPTIONS})
+  target_compile_definitions(${target} PUBLIC ${ZV_PROGRAM_DEFINITIONS})
+  target_link_options(${target} PRIVATE ${ZV_PROGRAM_LINK_OPTIONS})
+endfunction()
+
+# A GoogleTest executable made of the given sources, linked with the given libraries.
+# Tests run as root and use the sandbox rig; each gets a time-out.
+function(zv_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64 _GNU_SOURCE
+    ZV_BUILD_DIR="${CMAKE_BINARY_DIR}" ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
