@@ -2,6 +2,8 @@
 // order of the names. Everything the dispatch needs is generated from it.
 #pragma once
 
+#include <array>
+
 // Install directory codes: 0 root, 1 /bin, 2 /sbin, 3 /usr/bin, 4 /usr/sbin.
 #define ZV_APPLET_LIST(X)              \
     X("[", test_main, 3)               \
@@ -100,9 +102,9 @@ int zv_applet_not_implemented();
 
 // Table columns (see applet_table.cpp).
 extern const char applet_name_pool[];
-extern const unsigned short applet_name_index[ZV_NUM_APPLETS];
+extern const std::array<unsigned short, ZV_NUM_APPLETS> applet_name_index;
 extern int (*const applet_entry_table[ZV_NUM_APPLETS])(int, char **);
-extern const unsigned char applet_dir_codes[(ZV_NUM_APPLETS + 1) / 2];
+extern const std::array<unsigned char, (ZV_NUM_APPLETS + 1) / 2> applet_dir_codes;
 extern const char *const install_dirs[5];
 static inline const char *applet_name_at(int index) { return applet_name_pool + applet_name_index[index]; }
 static inline unsigned applet_dir_code_at(int index)

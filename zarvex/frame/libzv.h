@@ -141,3 +141,7 @@ int find_applet_index(const char *name);
 void run_applet_at(int index, char **argv) ZV_NORETURN;
 void run_applet_named(const char *name, char **argv);
 void zv_show_usage() ZV_NORETURN;
+
+// ---- text helpers --------------------------------------------------------------
+// Decodes the escape after a backslash; advances *cursor past what it used.
+char zv_process_escape_sequence(const char **cursor);
