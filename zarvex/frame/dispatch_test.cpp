@@ -1,0 +1,227 @@
+// Dispatch through links and the own name, the help listing, usage display,
+// and the two small applets that come with the frame (echo, sleep).
+#include "applets.h"
+#include "libzv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, n);
+    return text;
+}
+
+// Executes path with the given argv (argv[0] included), capturing both outputs.
+Run exec_capture(const std::string &path, std::vector<std::string> args)
+{
+    char outname[] = "/tmp/zvoutXXXXXX", errname[] = "/tmp/zverrXXXXXX";
+    int out = mkstemp(outname), err = mkstemp(errname);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    lseek(out, 0, SEEK_SET);
+    lseek(err, 0, SEEK_SET);
+    Run r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_all(out), read_all(err)};
+    close(out);
+    close(err);
+    unlink(outname);
+    unlink(errname);
+    return r;
+}
+
+const std::string zarvex = ZV_BUILD_DIR "/zarvex/zarvex";
+
+struct DispatchTest : ::testing::Test {
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zvdispXXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    std::string link_named(const std::string &name)
+    {
+        std::string path = dir + "/" + name;
+        EXPECT_EQ(symlink(zarvex.c_str(), path.c_str()), 0);
+        return path;
+    }
+};
+
+TEST_F(DispatchTest, PicksTheAppletByNameOrFirstArgument)
+{
+    std::string echo = link_named("echo");
+    struct Case {
+        std::string path;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {echo, {"echo", "hi"}},
+        {echo, {"/bin/echo", "hi"}},
+        {echo, {"-echo", "hi"}},              // a login-shell style name loses its '-'
+        {zarvex, {"zarvex", "echo", "hi"}},
+        {zarvex, {"zarvex", "/bin/echo", "hi"}}, // the argument is reduced to its last component
+        {zarvex, {"zarvex-old", "echo", "hi"}},  // any name starting with the own name counts
+        {zarvex, {"zarvex", "zarvex", "echo", "hi"}},
+    };
+    for (auto &c : cases) {
+        Run r = exec_capture(c.path, c.argv);
+        EXPECT_EQ(r.status, 0) << c.argv[0];
+        EXPECT_EQ(r.out, "hi\n") << c.argv[0];
+        EXPECT_EQ(r.err, "") << c.argv[0];
+    }
+}
+
+TEST_F(DispatchTest, UnknownNamesAreReported)
+{
+    Run r = exec_capture(link_named("frobnicate"), {"frobnicate"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "frobnicate: applet not found\n");
+    r = exec_capture(zarvex, {"zarvex", "nosuch", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nosuch: applet not found\n");
+    r = exec_capture(zarvex, {"zarvex", "--help", "nosuch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nosuch: applet not found\n");
+}
+
+TEST_F(DispatchTest, HelpListing)
+{
+    for (auto argv : {std::vector<std::string>{"zarvex"}, std::vector<std::string>{"zarvex", "--help"}}) {
+        Run r = exec_capture(zarvex, argv);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(r.out.rfind("Zarvex ", 0), 0u);
+        EXPECT_NE(r.out.find(" multi-call binary\n"), std::string::npos);
+        const std::string fixed =
+            "\nUsage: zarvex [function] [arguments]...\n"
+            "   or: function [arguments]...\n"
+            "\n"
+            "\tZarvex is a multi-call binary that combines many common Unix\n"
+            "\tutilities into a single executable.  Most people will create a\n"
+            "\tlink to zarvex for each function they wish to use and Zarvex\n"
+            "\twill act like whatever it was invoked as!\n"
+            "\n"
+            "Currently defined functions:\n"
+            "\t[, [[, arp, ash, cat, chmod, chown, cp, date, df, echo,\n"
+            "\tfdisk, ftpget, ftpput, halt, ifconfig, init, insmod, kill,\n"
+            "\tkillall, linuxrc, ln, ls, mkdir, mknod, mount, mv, netstat,\n"
+            "\tping, ping6, poweroff, ps, reboot, rm, route, sh, sleep,\n"
+            "\tsmuxctl, test, top, traceroute, traceroute6, umount, vconfig,\n"
+            "\twget, zcip\n\n";
+        ASSERT_GE(r.out.size(), fixed.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - fixed.size()), fixed);
+    }
+}
+
+TEST_F(DispatchTest, UsageOfEveryApplet)
+{
+    Run listing = exec_capture(zarvex, {"zarvex"});
+    std::string banner = listing.out.substr(0, listing.out.find('\n') + 1);
+    for (int i = 0; i < ZV_NUM_APPLETS; i++) {
+        std::string name = applet_name_at(i);
+        Run r = exec_capture(zarvex, {"zarvex", "--help", name});
+        EXPECT_EQ(r.status, 1) << name;
+        ASSERT_EQ(r.err.rfind(banner, 0), 0u) << name << ": " << r.err;
+        std::string rest = r.err.substr(banner.size());
+        bool no_help = name == "[[" || name == "ash" || name == "sh" || name == "linuxrc";
+        if (no_help)
+            EXPECT_EQ(rest, "\nNo help available.\n\n") << name;
+        else
+            EXPECT_EQ(rest.rfind("\nUsage: " + name + " ", 0), 0u) << name << ": " << rest;
+        EXPECT_EQ(r.out, "") << name;
+    }
+    Run ping = exec_capture(zarvex, {"zarvex", "--help", "ping"});
+    EXPECT_EQ(ping.err.substr(banner.size()), "\nUsage: ping host\n\nSend ICMP ECHO_REQUEST packets to network hosts\n\n");
+}
+
+TEST_F(DispatchTest, HelpAsTheOnlyArgument)
+{
+    std::string echo = link_named("echo");
+    Run r = exec_capture(echo, {"echo", "--help"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nUsage: echo [-neE] [ARG...]"), std::string::npos);
+    r = exec_capture(echo, {"echo", "--help", "x"}); // a further argument: ordinary text
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "--help x\n");
+    r = exec_capture(link_named("sh"), {"-sh", "--help"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nNo help available.\n\n"), std::string::npos);
+}
+
+TEST(EchoTest, OptionsAndEscapes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, "\n"},
+        {{"a", "b"}, "a b\n"},
+        {{"-n", "a"}, "a"},
+        {{"-nE", "a\\tb"}, "a\\tb"},
+        {{"-e", "a\\tb\\x41\\101\\0101"}, "a\tbAAA\n"},
+        {{"-eE", "a\\n"}, "a\\n\n"},       // the last of e and E wins
+        {{"-Ee", "a\\n"}, "a\n\n"},
+        {{"-e", "a\\cb", "c"}, "a"},        // \c stops all output, newline included
+        {{"-e", "back\\\\slash \\q"}, "back\\slash \\q\n"},
+        {{"-x", "a"}, "-x a\n"},            // not an option group: text
+        {{"-", "a"}, "- a\n"},
+        {{"a", "-n"}, "a -n\n"},            // options only before the text
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> argv{"zarvex", "echo"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Run r = exec_capture(zarvex, argv);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(EchoTest, WriteFailureIsTheExitStatus)
+{
+    Run r = exec_capture("/bin/sh", {"sh", "-c", zarvex + " echo x >/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    r = exec_capture("/bin/sh", {"sh", "-c", zarvex + " echo x >&-"});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(SleepTest, OperandsAndErrors)
+{
+    EXPECT_EQ(exec_capture(zarvex, {"zarvex", "sleep", "0"}).status, 0);
+    Run r = exec_capture(zarvex, {"zarvex", "sleep"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Usage: sleep N"), std::string::npos);
+    EXPECT_EQ(exec_capture(zarvex, {"zarvex", "sleep", "1", "2"}).status, 1);
+    r = exec_capture(zarvex, {"zarvex", "sleep", "1x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sleep: invalid number '1x'\n");
+    r = exec_capture(zarvex, {"zarvex", "sleep", "-1"});
+    EXPECT_EQ(r.err, "sleep: invalid number '-1'\n");
+}
+
+} // namespace
