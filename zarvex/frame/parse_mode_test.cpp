@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -107,17 +108,22 @@ TEST(ZvParseMode, LeavesUmaskAlone)
     EXPECT_EQ(umask(027), 027u);
 }
 
-// Runs coreutils chmod on path with the given umask; returns its exit status.
+// Runs coreutils chmod on path under the given umask; returns its exit
+// status. posix_spawn rather than fork: it also works under user-mode
+// emulation, where a forked child of this test program crashes.
 int run_chmod(const char *text, const std::string &path, mode_t mask)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        umask(mask);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 2);  // it warns when the umask keeps bits from changing
-        execlp("chmod", "chmod", "--", text, path.c_str(), (char *)nullptr);
-        _exit(127);
-    }
+    umask_scope scope(mask);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // chmod warns when the umask keeps bits from changing; that is expected.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char *argv[] = {"chmod", "--", text, path.c_str(), nullptr};
+    pid_t pid;
+    int r = posix_spawnp(&pid, "chmod", &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0)
+        return -1;
     int status;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
