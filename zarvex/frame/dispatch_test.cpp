@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Run {
+struct Outcome {
     int status;
     std::string out, err;
 };
@@ -30,7 +30,7 @@ std::string read_all(int fd)
 }
 
 // Executes path with the given argv (argv[0] included), capturing both outputs.
-Run exec_capture(const std::string &path, std::vector<std::string> args)
+Outcome exec_capture(const std::string &path, std::vector<std::string> args)
 {
     char outname[] = "/tmp/zvoutXXXXXX", errname[] = "/tmp/zverrXXXXXX";
     int out = mkstemp(outname), err = mkstemp(errname);
@@ -49,7 +49,7 @@ Run exec_capture(const std::string &path, std::vector<std::string> args)
     posix_spawn_file_actions_destroy(&fa);
     lseek(out, 0, SEEK_SET);
     lseek(err, 0, SEEK_SET);
-    Run r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_all(out), read_all(err)};
+    Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_all(out), read_all(err)};
     close(out);
     close(err);
     unlink(outname);
@@ -91,7 +91,7 @@ TEST_F(DispatchTest, PicksTheAppletByNameOrFirstArgument)
         {zarvex, {"zarvex", "zarvex", "echo", "hi"}},
     };
     for (auto &c : cases) {
-        Run r = exec_capture(c.path, c.argv);
+        Outcome r = exec_capture(c.path, c.argv);
         EXPECT_EQ(r.status, 0) << c.argv[0];
         EXPECT_EQ(r.out, "hi\n") << c.argv[0];
         EXPECT_EQ(r.err, "") << c.argv[0];
@@ -100,7 +100,7 @@ TEST_F(DispatchTest, PicksTheAppletByNameOrFirstArgument)
 
 TEST_F(DispatchTest, UnknownNamesAreReported)
 {
-    Run r = exec_capture(link_named("frobnicate"), {"frobnicate"});
+    Outcome r = exec_capture(link_named("frobnicate"), {"frobnicate"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "frobnicate: applet not found\n");
     r = exec_capture(zarvex, {"zarvex", "nosuch", "x"});
@@ -114,7 +114,7 @@ TEST_F(DispatchTest, UnknownNamesAreReported)
 TEST_F(DispatchTest, HelpListing)
 {
     for (auto argv : {std::vector<std::string>{"zarvex"}, std::vector<std::string>{"zarvex", "--help"}}) {
-        Run r = exec_capture(zarvex, argv);
+        Outcome r = exec_capture(zarvex, argv);
         EXPECT_EQ(r.status, 0);
         ASSERT_EQ(r.out.rfind("Zarvex ", 0), 0u);
         EXPECT_NE(r.out.find(" multi-call binary\n"), std::string::npos);
@@ -141,11 +141,11 @@ TEST_F(DispatchTest, HelpListing)
 
 TEST_F(DispatchTest, UsageOfEveryApplet)
 {
-    Run listing = exec_capture(zarvex, {"zarvex"});
+    Outcome listing = exec_capture(zarvex, {"zarvex"});
     std::string banner = listing.out.substr(0, listing.out.find('\n') + 1);
     for (int i = 0; i < ZV_NUM_APPLETS; i++) {
         std::string name = applet_name_at(i);
-        Run r = exec_capture(zarvex, {"zarvex", "--help", name});
+        Outcome r = exec_capture(zarvex, {"zarvex", "--help", name});
         EXPECT_EQ(r.status, 1) << name;
         ASSERT_EQ(r.err.rfind(banner, 0), 0u) << name << ": " << r.err;
         std::string rest = r.err.substr(banner.size());
@@ -156,14 +156,14 @@ TEST_F(DispatchTest, UsageOfEveryApplet)
             EXPECT_EQ(rest.rfind("\nUsage: " + name + " ", 0), 0u) << name << ": " << rest;
         EXPECT_EQ(r.out, "") << name;
     }
-    Run ping = exec_capture(zarvex, {"zarvex", "--help", "ping"});
+    Outcome ping = exec_capture(zarvex, {"zarvex", "--help", "ping"});
     EXPECT_EQ(ping.err.substr(banner.size()), "\nUsage: ping host\n\nSend ICMP ECHO_REQUEST packets to network hosts\n\n");
 }
 
 TEST_F(DispatchTest, HelpAsTheOnlyArgument)
 {
     std::string echo = link_named("echo");
-    Run r = exec_capture(echo, {"echo", "--help"});
+    Outcome r = exec_capture(echo, {"echo", "--help"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nUsage: echo [-neE] [ARG...]"), std::string::npos);
     r = exec_capture(echo, {"echo", "--help", "x"}); // a further argument: ordinary text
@@ -196,7 +196,7 @@ TEST(EchoTest, OptionsAndEscapes)
     for (auto &c : cases) {
         std::vector<std::string> argv{"zarvex", "echo"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Run r = exec_capture(zarvex, argv);
+        Outcome r = exec_capture(zarvex, argv);
         EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.status, 0);
     }
@@ -204,7 +204,7 @@ TEST(EchoTest, OptionsAndEscapes)
 
 TEST(EchoTest, WriteFailureIsTheExitStatus)
 {
-    Run r = exec_capture("/bin/sh", {"sh", "-c", zarvex + " echo x >/dev/full"});
+    Outcome r = exec_capture("/bin/sh", {"sh", "-c", zarvex + " echo x >/dev/full"});
     EXPECT_EQ(r.status, 1);
     r = exec_capture("/bin/sh", {"sh", "-c", zarvex + " echo x >&-"});
     EXPECT_EQ(r.status, 1);
@@ -213,7 +213,7 @@ TEST(EchoTest, WriteFailureIsTheExitStatus)
 TEST(SleepTest, OperandsAndErrors)
 {
     EXPECT_EQ(exec_capture(zarvex, {"zarvex", "sleep", "0"}).status, 0);
-    Run r = exec_capture(zarvex, {"zarvex", "sleep"});
+    Outcome r = exec_capture(zarvex, {"zarvex", "sleep"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Usage: sleep N"), std::string::npos);
     EXPECT_EQ(exec_capture(zarvex, {"zarvex", "sleep", "1", "2"}).status, 1);

@@ -44,20 +44,14 @@ TEST(PathsTest, LastComponent)
     EXPECT_EQ(last_char_is("ab", '/'), nullptr);
 }
 
-// Bitwise CRC, independent of the tables.
-uint32_t crc_bitwise(const std::string &data, bool big_endian)
+// Bitwise MSB-first CRC, independent of the tables.
+uint32_t crc_bitwise_msb_first(const std::string &data)
 {
     uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char byte : data) {
-        if (big_endian) {
-            crc ^= (uint32_t)byte << 24;
-            for (int i = 0; i < 8; i++)
-                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        } else {
-            crc ^= byte;
-            for (int i = 0; i < 8; i++)
-                crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        }
+        crc ^= (uint32_t)byte << 24;
+        for (int i = 0; i < 8; i++)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     return ~crc;
 }
@@ -76,7 +70,7 @@ TEST(PathsTest, Crc32Tables)
     for (unsigned char c : check)
         crc = (crc << 8) ^ be[(crc >> 24) ^ c];
     EXPECT_EQ(~crc, 0xFC891918u); // the check value of the MSB-first form (bzip2)
-    EXPECT_EQ(~crc, crc_bitwise(check, true));
+    EXPECT_EQ(~crc, crc_bitwise_msb_first(check));
     free(le);
 }
 
