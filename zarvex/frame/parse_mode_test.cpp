@@ -137,8 +137,9 @@ TEST(ZvParseMode, AgreesWithCoreutilsChmod)
 
     const mode_t modes[] = {0644, 0755, 0, 07777, 04755, 01777};
     const mode_t masks[] = {022, 077, 000};
-    const char *texts[] = {"u+x", "go-w", "a=",  "g=u",  "+x",   "-w",   "=r",       "u=rwx,go=", "+X",
-                           "+s",  "+t",   "0644", "4755", "o=u", "a+rwX", "u+x,g+X", "ug=rx,o-r"};
+    const char *texts[] = {"u+x", "go-w", "a=", "g=u", "+x", "-w", "=r", "u=rwx,go=", "+X", "+s",
+                           "+t", "0644", "4755", "o=u", "a+rwX", "u+x,g+X", "ug=rx,o-r", "a=rX", "g=g",
+                           "u-x+X"};
     int compared = 0;
     for (int is_dir = 0; is_dir < 2; is_dir++) {
         std::string path = dir + (is_dir ? "/d" : "/f");
