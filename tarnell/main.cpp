@@ -1,10 +1,6 @@
-#include <stdio.h>
-#include <string.h>
+#include "tarnell.h"
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && strcmp(argv[1], "veskv") == 0)
-        return 0;
-    fputs("tarnell: not implemented yet\n", stderr);
-    return 1;
+    return tarnell_main(argc, argv);
 }
