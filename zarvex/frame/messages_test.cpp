@@ -147,7 +147,7 @@ TEST_F(MessagesTest, WholeFileAndLineReading)
 {
     char path[] = "/tmp/zvreadXXXXXX";
     int fd = mkstemp(path);
-    std::string content = std::string(3000, 'x') + "\nsecond\0after\nlast";
+    std::string content = std::string(3000, 'x') + std::string("\nsecond\0after\nlast", 18);
     ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
     close(fd);
 

@@ -2,6 +2,7 @@
 // and the two small applets that come with the frame (echo, sleep).
 #include "applets.h"
 #include "libzv.h"
+#include "sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,57 @@ TEST_F(DispatchTest, HelpAsTheOnlyArgument)
     r = exec_capture(link_named("sh"), {"-sh", "--help"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nNo help available.\n\n"), std::string::npos);
+}
+
+// --install only ever runs in a root of its own: a tmpfs root inside the
+// sandbox holding a copy of the executable and its libraries.
+std::string install_script(const std::string &steps)
+{
+    return "set -e\n"
+           "r=/tmp/root; mkdir -p $r/bin $r/sbin $r/usr/bin $r/usr/sbin $r/proc\n"
+           "cp " + zarvex + " $r/zarvex\n"
+           "for lib in $(ldd " + zarvex + " | grep -o '/[^ ]*'); do mkdir -p $r$(dirname $lib); cp $lib $r$lib; done\n"
+           "mount -t proc proc $r/proc\n" + steps;
+}
+
+TEST(InstallTest, HardLinksThenSilentSecondRun)
+{
+    sandbox_options opts;
+    opts.fresh_root = true;
+    sandbox_result r = run_script_in_sandbox(opts, install_script(
+        "echo keep > $r/bin/cat\n"
+        "chroot $r /zarvex --install; echo status $?\n"
+        "chroot $r /zarvex --install 2>&1; echo second $?\n"
+        "stat -c '%h %i' $r/zarvex; stat -c '%i' $r/bin/ls $r/linuxrc $r/sbin/init $r/usr/bin/wget $r/usr/bin/[ | sort -u\n"
+        "cat $r/bin/cat; ls $r/bin $r/sbin $r/usr/bin $r/usr/sbin | grep -vc ':$'\n"));
+    ASSERT_EQ(r.status, 0) << r;
+    {
+        // "<links> <inode>" of the executable, then the one inode all links share
+        size_t a = r.out.find("second 0\n");
+        ASSERT_NE(a, std::string::npos) << r;
+        std::string rest = r.out.substr(a + 9);
+        unsigned links = 0, inode = 0, shared = 0;
+        ASSERT_EQ(sscanf(rest.c_str(), "%u %u\n%u\n", &links, &inode, &shared), 3) << r;
+        EXPECT_EQ(links, 46u); // 45 new links (bin/cat existed) plus the file itself
+        EXPECT_EQ(shared, inode);
+    }
+    EXPECT_EQ(r.out.rfind("status 0\nsecond 0\n", 0), 0u) << r; // the second run reports nothing
+    EXPECT_NE(r.out.find("keep\n"), std::string::npos) << r;    // an existing file is not replaced
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(InstallTest, SymbolicLinksAndReportedFailures)
+{
+    sandbox_options opts;
+    opts.fresh_root = true;
+    sandbox_result r = run_script_in_sandbox(opts, install_script(
+        "rmdir $r/sbin; echo x > $r/sbin\n"
+        "chroot $r /zarvex --install -s; echo status $?\n"
+        "readlink $r/bin/ls $r/linuxrc\n"));
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "status 0\n/zarvex\n/zarvex\n") << r;
+    EXPECT_NE(r.err.find("zarvex: /sbin/init: Not a directory\n"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("zarvex: /sbin/halt: Not a directory\n"), std::string::npos) << r;
 }
 
 TEST(EchoTest, OptionsAndEscapes)
