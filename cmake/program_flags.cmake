@@ -28,6 +28,17 @@ function(zv_add_gtest name)
   target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64 _GNU_SOURCE
     ZV_BUILD_DIR="${CMAKE_BINARY_DIR}" ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    # Under user-mode emulation, dynamically linked MIPS programs crash in the
+    # child of fork and at the end of threads (qemu 7.2 and 10.0 alike);
+    # statically linked ones do not. Only the test programs are static: the
+    # programs themselves keep the board's dynamic linking.
+    target_link_options(${name} PRIVATE -static)
+  endif()
+  # Test discovery splits every list it is given, so several labels cannot
+  # pass as a list: they become one label joined by '-'. ctest's -L and -LE
+  # take regular expressions, so "-LE hostonly" still finds "system-hostonly".
+  list(JOIN T_LABELS "-" labels)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
