@@ -3,6 +3,7 @@
 // they are needed, so a user's or a directory's value applies at once.
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -56,6 +57,24 @@ int ngroups;
 int groups_expanded;
 
 char empty_value[1] = "";
+
+// The directory of the configuration file, opened before any change of
+// root, so that SIGHUP can still re-read the file from inside it.
+int config_dirfd = -1;
+const char *config_base;
+
+FILE *open_config_again(void)
+{
+    if (config_dirfd < 0)
+        return fopen(configpath, "re");
+    int fd = openat(config_dirfd, config_base, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
+}
 
 // Reads the next line as the grammar sees it: at most 511 characters,
 // comments removed, leading blanks and tabs skipped. 0 at end of file.
@@ -339,6 +358,14 @@ void config_init(void)
         control_printf("421 Unable to open configuration file.");
         exit(1);
     }
+    const char *slash = strrchr(configpath, '/');
+    char *dir = slash ? strndup(configpath, slash == configpath ? 1 : (size_t)(slash - configpath))
+                      : strdup(".");
+    if (dir) {
+        config_dirfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        config_base = slash ? slash + 1 : configpath;
+        free(dir);
+    }
 }
 
 const char *config_getoption(const char *name)
@@ -432,7 +459,7 @@ void Reread_Config_File(void)
                                         "CONTROL_TIMEOUT", "DENY_LOGIN", "XFER_DELAY"};
     if (!configpath)
         return;
-    FILE *f = fopen(configpath, "re");
+    FILE *f = open_config_again();
     if (!f)
         return;
     char buf[512];

@@ -94,8 +94,12 @@ static int take_line(char *line, size_t size)
             len--;
         if (len > LINE_MAX_CHARS || len >= size)
             return CONTROL_LONG;
-        memcpy(line, p, len);
-        line[len] = 0;
+        // NUL bytes would end the line early; they carry nothing.
+        size_t w = 0;
+        for (size_t i = 0; i < len; i++)
+            if (p[i])
+                line[w++] = p[i];
+        line[w] = 0;
         return CONTROL_LINE;
     }
 }
