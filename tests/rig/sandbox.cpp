@@ -31,6 +31,8 @@ constexpr int log_child_fd = 4;
 // The launcher enforces the time-out itself; this is only a guard against a
 // launcher that hangs, so it is generous.
 constexpr int guard_extra_seconds = 20;
+// How long output may stay open after the launcher has ended.
+constexpr int output_grace_ms = 2000;
 
 struct pipe_ends {
     int read = -1, write = -1;
@@ -125,6 +127,7 @@ struct sandbox::state {
     std::condition_variable changed;
     int command_pid = 0;  // 0 = not known yet
     bool done = false;
+    bool reaping = false;
     sandbox_result result;
 
     bool prepare(const std::vector<std::string> &argv);
@@ -139,7 +142,7 @@ bool sandbox::state::prepare(const std::vector<std::string> &argv)
     const sandbox_options &o = options;
     std::vector<std::string> &a = launcher_args;
     a = {sandbox_launcher_path(), "--die-with-parent",
-         "--report-file", "/dev/fd/" + std::to_string(report_child_fd)};
+         "--report-fd=" + std::to_string(report_child_fd)};
     struct {
         bool on;
         const char *flag;
@@ -147,10 +150,10 @@ bool sandbox::state::prepare(const std::vector<std::string> &argv)
     for (auto &f : flags)
         if (f.on)
             a.push_back(f.flag);
-    if (o.dev_log) {
+    // Handing both descriptors over always keeps them from the command.
+    a.push_back("--dev-log-fd=" + std::to_string(log_child_fd));
+    if (o.dev_log)
         a.push_back("--dev-log");
-        a.push_back("--dev-log-file=/dev/fd/" + std::to_string(log_child_fd));
-    }
     if (!o.files.empty()) {
         char dir[] = "/tmp/zv-sandbox-files-XXXXXX";
         if (!mkdtemp(dir))
@@ -277,6 +280,7 @@ void sandbox::state::collect()
         close_fd(stdin_fd);
     long long guard_at = now_ms() + (long long)(options.timeout_seconds + guard_extra_seconds) * 1000;
     bool terminated = false;
+    long long left_open_until = -1;  // set when the launcher has gone
     std::string *sinks[] = {&result.out, &result.err, &result.syslog, nullptr};
     int *sources[] = {&out_fd, &err_fd, &log_fd, &report_fd};
     for (;;) {
@@ -314,13 +318,27 @@ void sandbox::state::collect()
                 close_fd(*sources[i]);
             }
         }
-        if (now_ms() > guard_at) {
+        if (report_fd < 0 && left_open_until < 0)
+            left_open_until = now_ms() + output_grace_ms;
+        if (left_open_until >= 0 && now_ms() > left_open_until) {
+            // Only a process that escaped the sandbox can still hold them.
+            std::lock_guard<std::mutex> guard(lock);
+            result.err += "zv-sandbox: output still open after the sandbox ended\n";
+            break;
+        }
+        if (report_fd >= 0 && now_ms() > guard_at) {
             kill(launcher, terminated ? SIGKILL : SIGTERM);
             terminated = true;
             guard_at = now_ms() + 5000;
         }
     }
+    for (int *fd : sources)
+        close_fd(*fd);
     close_fd(stdin_fd);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        reaping = true;  // from now on its pid may be reused
+    }
     int launcher_status = 0;
     while (waitpid(launcher, &launcher_status, 0) < 0 && errno == EINTR) {
     }
@@ -379,7 +397,7 @@ bool sandbox::wait_for_output(const std::string &text, int timeout_ms)
 void sandbox::stop()
 {
     std::lock_guard<std::mutex> guard(state_->lock);
-    if (!state_->done && state_->launcher > 0)
+    if (!state_->reaping && state_->launcher > 0)
         kill(state_->launcher, SIGTERM);
 }
 

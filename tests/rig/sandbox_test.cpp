@@ -120,6 +120,16 @@ TEST(Sandbox, CommandNotFoundIs127AndSetupFailureIs125)
     EXPECT_EQ(r.out, "");
 }
 
+TEST(Sandbox, CommandGetsOnlyTheStandardDescriptors)
+{
+    for (bool dev_log : {false, true}) {
+        sandbox_options o;
+        o.dev_log = dev_log;
+        sandbox_result r = run_script_in_sandbox(o, "ls /proc/$$/fd | tr '\\n' ' '");
+        EXPECT_EQ(r.out, "0 1 2 ") << r;
+    }
+}
+
 TEST(Sandbox, EnvironmentAndWorkingDirectory)
 {
     sandbox_options o;
@@ -231,17 +241,39 @@ TEST(Sandbox, TimeOutKillsEveryProcessOfTheSandbox)
 
 TEST(Sandbox, LeftoversAreKilledWhenTheCommandEnds)
 {
-    sandbox_options o;
-    sandbox box(o, {"/bin/sh", "-c", "setsid sleep 1000 & echo $!"});
-    int pid = box.host_pid();
-    std::string ns = namespace_of(pid, "mnt");
-    const sandbox_result &r = box.wait();
+    // Daemons outlive the command's process group; one leaves the mount
+    // namespace, one unmounts /proc (which must not be kept busy by the launcher).
+    const char *scripts[] = {
+        "setsid sleep 1000 & echo $!",
+        "setsid unshare -m sleep 1000 & echo $!;"
+        " while [ \"$(readlink /proc/$!/ns/mnt)\" = \"$(readlink /proc/$$/ns/mnt)\" ]; do sleep 0.01; done",
+        "setsid sleep 1000 & echo $!; umount -R /proc",
+    };
+    for (const char *script : scripts) {
+        sandbox_options o;
+        sandbox box(o, {"/bin/sh", "-c", script});
+        std::string ns = namespace_of(box.host_pid(), "mnt");
+        const sandbox_result &r = box.wait();
+        EXPECT_EQ(r.status, 0) << script << "\n" << r;
+        EXPECT_EQ(processes_in_namespace(ns, "mnt"), 0) << script;
+        int daemon = atoi(r.out.c_str());
+        ASSERT_GT(daemon, 1) << script;
+        EXPECT_TRUE(kill(daemon, 0) != 0 && errno == ESRCH) << script;
+    }
+}
+
+TEST(Sandbox, HostNameAndRunArePrivate)
+{
+    char host_name[256] = {};
+    gethostname(host_name, sizeof host_name - 1);
+    std::string name = unique_name("uts");
+    sandbox_result r = run_script_in_sandbox({}, "hostname " + name + " && hostname && mkdir /run/" + name);
     EXPECT_EQ(r.status, 0) << r;
-    ASSERT_NE(ns, "");
-    EXPECT_EQ(processes_in_namespace(ns, "mnt"), 0);
-    int daemon = atoi(r.out.c_str());
-    ASSERT_GT(daemon, 1);
-    EXPECT_TRUE(kill(daemon, 0) != 0 && errno == ESRCH);
+    EXPECT_EQ(r.out, name + "\n");
+    char after[256] = {};
+    gethostname(after, sizeof after - 1);
+    EXPECT_STREQ(after, host_name);
+    EXPECT_FALSE(exists("/run/" + name));
 }
 
 TEST(Sandbox, PidNamespaceMakesTheCommandPid1)

@@ -70,7 +70,8 @@ struct launch_options {
     std::vector<node_spec> nodes;
     std::vector<int> kept_caps;
     double timeout_s = 0;
-    std::string cwd, dev_log_file, report_file;
+    std::string cwd;
+    int dev_log_fd = -1, report_fd = -1;
     std::vector<std::string> argv;
 };
 
@@ -82,7 +83,7 @@ const char usage_text[] =
     "  --fresh-root         chroot into a new tmpfs root (host /usr etc. read-only,\n"
     "                       /proc a plain directory, /tmp, /var, /etc copy, /dev)\n"
     "  --dev-log            listen for datagrams on /dev/log\n"
-    "  --dev-log-file FILE  host file receiving them, one per line (default stderr)\n"
+    "  --dev-log-fd N       descriptor receiving them, one per line (default stderr)\n"
     "  --file PATH=HOSTFILE copy HOSTFILE (content and mode) to PATH inside\n"
     "  --bind SRC:DST       bind host SRC at DST inside\n"
     "  --ro-bind SRC:DST    the same, read-only\n"
@@ -90,7 +91,7 @@ const char usage_text[] =
     "  --keep-cap NAME      keep sys_boot (needs --pid), sys_time or sys_module\n"
     "  --timeout S          kill the sandbox after S seconds (exit 124); 0 = never\n"
     "  --cwd DIR            working directory inside\n"
-    "  --report-file FILE   host file receiving \"started PID\" and the outcome\n"
+    "  --report-fd N        descriptor receiving \"started PID\" and the outcome\n"
     "  --die-with-parent    stop the sandbox when the caller dies\n"
     "Exit status: COMMAND's, 128+N when killed by signal N, 124 on time-out,\n"
     "125 when the sandbox cannot be set up.\n";
@@ -184,6 +185,16 @@ double parse_timeout(const std::string &value)
     return s;
 }
 
+// A descriptor handed over by the caller; the command does not inherit it.
+int take_fd(const std::string &value, const std::string &option)
+{
+    char *end = nullptr;
+    long fd = strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end || fd < 0 || fd > 1 << 20 || fcntl((int)fd, F_SETFD, FD_CLOEXEC) != 0)
+        fail("%s wants an open descriptor, not '%s'", option.c_str(), value.c_str());
+    return (int)fd;
+}
+
 bool is_flag(const std::string &name, launch_options &o)
 {
     struct {
@@ -224,10 +235,10 @@ void take_valued_option(const std::string &name, const std::string &value, launc
     } else if (name == "--cwd") {
         check_inside_path(value, "--cwd");
         o.cwd = value;
-    } else if (name == "--dev-log-file") {
-        o.dev_log_file = value;
-    } else if (name == "--report-file") {
-        o.report_file = value;
+    } else if (name == "--dev-log-fd") {
+        o.dev_log_fd = take_fd(value, name);
+    } else if (name == "--report-fd") {
+        o.report_fd = take_fd(value, name);
     } else {
         fail("unknown option %s\n%s", name.c_str(), usage_text);
     }
@@ -549,7 +560,7 @@ void check_private_target(const launch_options &o, const std::string &path, cons
 {
     if (o.fresh_root)
         return;
-    for (const char *dir : {"/etc", "/var", "/dev"})
+    for (const char *dir : {"/etc", "/var", "/run", "/dev"})
         if (under(path, dir) && path != dir)
             return;
     for (const bind_spec &b : o.binds)
@@ -558,7 +569,7 @@ void check_private_target(const launch_options &o, const std::string &path, cons
     struct stat st;
     if (!strcmp(what, "--bind") && lstat(path.c_str(), &st) == 0)
         return;  // an existing mount point is only covered, not changed
-    fail("%s %s: only /etc, /var, /dev and bound directories are private without --fresh-root",
+    fail("%s %s: only /etc, /var, /run, /dev and bound directories are private without --fresh-root",
          what, path.c_str());
 }
 
@@ -626,11 +637,14 @@ std::string build_base_file_system(const launch_options &o)
         do_mount("tmpfs", root + "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
         mkdir_p(root + "/proc", 0755);
         mkdir_p(root + "/root", 0700);
+        mkdir_p(root + "/run", 0755);
         mkdir_p(root + "/tmp", 01777);
         chmod((root + "/tmp").c_str(), 01777);
     } else {
         do_mount("tmpfs", "/etc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
         copy_dir_into(etc_fd, "/etc");
+        // Tools keep state under /run (ip netns add, for one): not on the host.
+        do_mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
         if (o.net)
             do_mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     }
@@ -670,16 +684,6 @@ void open_host_sources(launch_options &o)
         if (f.host_fd < 0)
             fail_errno("cannot open", f.host);
     }
-}
-
-int open_output(const std::string &path)
-{
-    if (path.empty())
-        return -1;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fail_errno("cannot open", path);
-    return fd;
 }
 
 // ---------------------------------------------------------------- the command
@@ -752,6 +756,11 @@ struct supervisor {
     const launch_options *o = nullptr;
     pid_t child = -1;
     int signal_fd = -1, log_fd = -1, log_out = 2, report_fd = -1;
+    // A procfs of the launcher's own, not attached anywhere, so that the
+    // command unmounting /proc (umount -a) cannot blind the clean-up.
+    int proc_fd = -1;
+    bool command_ended = false;
+    int command_status = 0;
 };
 
 void report(const supervisor &s, const std::string &line)
@@ -775,67 +784,104 @@ void forward_log(const supervisor &s)
     }
 }
 
+int open_private_proc()
+{
+    int fs = fsopen("proc", FSOPEN_CLOEXEC);
+    if (fs >= 0) {
+        int mnt = -1;
+        if (fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+            mnt = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+        close(fs);
+        if (mnt >= 0)
+            return mnt;
+    }
+    return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Without a pid namespace, processes that left the command's process group
-// (daemons) are found by their mount namespace, which is ours alone.
-int kill_mount_namespace_members()
+pid_t parent_of(int proc_fd, const char *pid)
+{
+    char path[64], text[4096];
+    snprintf(path, sizeof path, "%s/status", pid);
+    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = 0;
+    const char *line = strstr(text, "\nPPid:");
+    return line ? (pid_t)atoi(line + 6) : -1;
+}
+
+// Kills what belongs to the sandbox: the launcher's children (orphans of the
+// sandbox come to it as subreaper, so repeated passes reach every
+// descendant) and whatever else lives in the sandbox's mount namespace.
+// Returns how many were found.
+int kill_sandbox_processes(const supervisor &s)
 {
     struct stat own;
-    if (stat("/proc/self/ns/mnt", &own) != 0)
+    if (fstatat(s.proc_fd, "self/ns/mnt", &own, 0) != 0)
         return 0;
-    DIR *proc = opendir("/proc");
+    int list_fd = openat(s.proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *proc = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
     if (!proc)
         return 0;
-    int killed = 0;
+    pid_t self = getpid();
+    int found = 0;
     while (struct dirent *e = readdir(proc)) {
         char *end;
         long pid = strtol(e->d_name, &end, 10);
-        if (*end || pid <= 1 || pid == getpid())
+        if (*end || pid <= 1 || pid == self)
             continue;
         struct stat st;
-        std::string ns = std::string("/proc/") + e->d_name + "/ns/mnt";
-        if (stat(ns.c_str(), &st) == 0 && same_file(st, own) && kill((pid_t)pid, SIGKILL) == 0)
-            killed++;
+        std::string ns = std::string(e->d_name) + "/ns/mnt";
+        bool member = fstatat(s.proc_fd, ns.c_str(), &st, 0) == 0 && same_file(st, own);
+        if ((member || parent_of(s.proc_fd, e->d_name) == self) && kill((pid_t)pid, SIGKILL) == 0)
+            found++;
     }
     closedir(proc);
-    return killed;
+    return found;
 }
 
-void kill_sandbox(const supervisor &s)
+// Reaps every exited child, noting the command's status.
+void reap(supervisor &s)
 {
-    kill(s.child, SIGKILL);  // with a pid namespace this takes every process in it
-    if (s.o->pid)
-        return;
-    kill(-s.child, SIGKILL);
-    for (int pass = 0; pass < 20 && kill_mount_namespace_members() > 0; pass++)
-        usleep(1000);
-}
-
-// Reaps every child (orphans come to us as subreaper); returns the command's status.
-bool reap(const supervisor &s, int &command_status)
-{
-    bool command_ended = false;
     for (;;) {
         int status;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
-            return command_ended;
+            return;
         if (pid == s.child) {
-            command_status = status;
-            command_ended = true;
+            s.command_status = status;
+            s.command_ended = true;
         }
     }
 }
 
-// Waits for leftovers that were killed, so none outlives the launcher.
-void reap_all_remaining()
+bool has_children()
 {
-    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Ends every process of the sandbox and reaps what were our children. A pid
+// namespace dies with its pid 1; without one, passes go on until nothing is left.
+void end_sandbox(supervisor &s)
+{
+    if (!s.command_ended)
+        kill(s.child, SIGKILL);
+    for (int pass = 0; pass < 5000; pass++) {
+        int found = kill_sandbox_processes(s);
+        reap(s);
+        if (found == 0 && !has_children())
+            return;
+        usleep(1000);
     }
+    dprintf(2, "zv-sandbox: processes of the sandbox would not die\n");
 }
 
 int exit_code_of(int status)
@@ -857,11 +903,13 @@ long long now_ms()
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Waits for the command while forwarding syslog; ends the sandbox when the
+// command ends, on time-out, or when the launcher is told to stop.
 [[noreturn]] void supervise(supervisor &s)
 {
     long long deadline = s.o->timeout_s > 0 ? now_ms() + (long long)(s.o->timeout_s * 1000) : -1;
-    int command_status = 0;
-    for (;;) {
+    bool timed_out = false;
+    while (!s.command_ended) {
         pollfd fds[2] = {{s.signal_fd, POLLIN, 0}, {s.log_fd, POLLIN, 0}};
         int wait_ms = -1;
         if (deadline >= 0) {
@@ -873,38 +921,30 @@ long long now_ms()
             continue;
         forward_log(s);
         if (n == 0 && deadline >= 0 && now_ms() >= deadline) {
-            kill_sandbox(s);
-            waitpid(s.child, nullptr, 0);
-            reap_all_remaining();
-            forward_log(s);
-            report(s, "timeout");
-            _exit(status_timed_out);
+            timed_out = true;
+            break;
         }
-        if (n <= 0 || !(fds[0].revents & POLLIN))
-            continue;
         signalfd_siginfo info;
-        if (read(s.signal_fd, &info, sizeof info) != (ssize_t)sizeof info)
+        if (n <= 0 || !(fds[0].revents & POLLIN) ||
+            read(s.signal_fd, &info, sizeof info) != (ssize_t)sizeof info)
             continue;
-        if (info.ssi_signo == SIGCHLD) {
-            if (reap(s, command_status))
-                break;
-            continue;
-        }
-        // Asked to stop: the whole sandbox goes, not just the launcher.
-        kill_sandbox(s);
+        if (info.ssi_signo != SIGCHLD)
+            break;  // asked to stop: the whole sandbox goes, not just the launcher
+        reap(s);
     }
-    if (!s.o->pid)
-        for (int pass = 0; pass < 20 && kill_mount_namespace_members() > 0; pass++)
-            usleep(1000);
-    reap_all_remaining();
+    end_sandbox(s);
     forward_log(s);
-    report(s, outcome_of(command_status));
-    _exit(exit_code_of(command_status));
+    if (timed_out) {
+        report(s, "timeout");
+        _exit(status_timed_out);
+    }
+    report(s, outcome_of(s.command_status));
+    _exit(exit_code_of(s.command_status));
 }
 
 int namespace_flags(const launch_options &o)
 {
-    return CLONE_NEWNS | (o.pid ? CLONE_NEWPID : 0) | (o.net ? CLONE_NEWNET : 0) |
+    return CLONE_NEWNS | CLONE_NEWUTS | (o.pid ? CLONE_NEWPID : 0) | (o.net ? CLONE_NEWNET : 0) |
            (o.ipc ? CLONE_NEWIPC : 0);
 }
 
@@ -915,9 +955,9 @@ int main(int argc, char **argv)
     launch_options o = parse_args(argc, argv);
     supervisor s;
     s.o = &o;
-    s.report_fd = open_output(o.report_file);
-    if (o.dev_log && !o.dev_log_file.empty())
-        s.log_out = open_output(o.dev_log_file);
+    s.report_fd = o.report_fd;
+    if (o.dev_log_fd >= 0)
+        s.log_out = o.dev_log_fd;
     sigset_t handled;
     sigemptyset(&handled);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
@@ -930,6 +970,9 @@ int main(int argc, char **argv)
     if (o.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != caller))
         fail("caller gone");
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    s.proc_fd = open_private_proc();
+    if (s.proc_fd < 0)
+        fail("cannot open /proc: %s", strerror(errno));
 
     if (unshare(namespace_flags(o)) != 0)
         fail("cannot create namespaces: %s", strerror(errno));
