@@ -23,6 +23,9 @@ int zv_make_directory(const char *path, int mode, int flags)
     umask(mode == -1 ? saved_umask : saved_umask & ~0300);
 
     char *buf = xstrdup(path);
+    // "a/b/" names a/b: the walk must not take it for a parent of itself.
+    for (size_t len = strlen(buf); len > 1 && buf[len - 1] == '/';)
+        buf[--len] = '\0';
     int r = 0;
     if (parents) {
         for (char *s = buf + 1; (s = strchr(s, '/'));) {
@@ -43,14 +46,12 @@ int zv_make_directory(const char *path, int mode, int flags)
         free(buf);
         return -1;
     }
-    free(buf);
     // An existing directory keeps its mode; a new one gets the mode asked for
     // (the default was already given at creation).
-    if (r == 1 || mode == -1)
-        return 0;
-    if (chmod(path, mode) < 0) {
-        zv_perror_msg("cannot %s directory '%s'", "set permissions of", path);
-        return -1;
+    if (r == 0 && mode != -1 && chmod(buf, mode) < 0) {
+        zv_perror_msg("cannot %s directory '%s'", "set permissions of", buf);
+        r = -1;
     }
-    return 0;
+    free(buf);
+    return r < 0 ? -1 : 0;
 }
