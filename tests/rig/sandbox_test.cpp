@@ -57,17 +57,30 @@ std::string namespace_of(int pid, const char *kind)
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-int processes_in_namespace(const std::string &ns, const char *kind)
+std::vector<int> pids_in_namespace(const std::string &ns, const char *kind)
 {
-    int count = 0;
+    std::vector<int> pids;
     DIR *proc = opendir("/proc");
     while (struct dirent *e = readdir(proc)) {
         int pid = atoi(e->d_name);
         if (pid > 0 && namespace_of(pid, kind) == ns)
-            count++;
+            pids.push_back(pid);
     }
     closedir(proc);
-    return count;
+    return pids;
+}
+
+// Those of pids that still exist, one "pid name" line each. (Namespace
+// identities are reused as soon as a namespace is gone, so a sandbox is
+// checked by its processes, not by its namespace.)
+std::string still_alive(const std::vector<int> &pids)
+{
+    std::string alive;
+    for (int pid : pids)
+        if (kill(pid, 0) == 0 || errno != ESRCH)
+            alive += std::to_string(pid) + " " +
+                     read_file("/proc/" + std::to_string(pid) + "/comm");
+    return alive;
 }
 
 // Capability sets of a process inside, from its /proc/self/status lines.
@@ -231,11 +244,12 @@ TEST(Sandbox, TimeOutKillsEveryProcessOfTheSandbox)
         ASSERT_NE(ns, "");
         usleep(100000);
         // sh and three sleeps, and without a pid namespace the launcher too
-        EXPECT_EQ(processes_in_namespace(ns, kind), pid_ns ? 4 : 5) << "pid namespace " << pid_ns;
+        std::vector<int> pids = pids_in_namespace(ns, kind);
+        EXPECT_EQ(pids.size(), pid_ns ? 4u : 5u) << "pid namespace " << pid_ns;
         const sandbox_result &r = box.wait();
         EXPECT_TRUE(r.timed_out) << r;
         EXPECT_EQ(r.status, 124);
-        EXPECT_EQ(processes_in_namespace(ns, kind), 0) << "pid namespace " << pid_ns;
+        EXPECT_EQ(still_alive(pids), "") << "pid namespace " << pid_ns;
     }
 }
 
@@ -243,22 +257,19 @@ TEST(Sandbox, LeftoversAreKilledWhenTheCommandEnds)
 {
     // Daemons outlive the command's process group; one leaves the mount
     // namespace, one unmounts /proc (which must not be kept busy by the launcher).
-    const char *scripts[] = {
-        "setsid sleep 1000 & echo $!",
-        "setsid unshare -m sleep 1000 & echo $!;"
-        " while [ \"$(readlink /proc/$!/ns/mnt)\" = \"$(readlink /proc/$$/ns/mnt)\" ]; do sleep 0.01; done",
-        "setsid sleep 1000 & echo $!; umount -R /proc",
+    const std::string report = "echo $!";
+    const std::string scripts[] = {
+        "setsid sleep 1000 & " + report,
+        "setsid unshare -m sleep 1000 & " + report +
+            "; while [ \"$(readlink /proc/$!/ns/mnt)\" = \"$(readlink /proc/$$/ns/mnt)\" ]; do sleep 0.01; done",
+        "setsid sleep 1000 & " + report + "; umount -R /proc",
     };
-    for (const char *script : scripts) {
-        sandbox_options o;
-        sandbox box(o, {"/bin/sh", "-c", script});
-        std::string ns = namespace_of(box.host_pid(), "mnt");
-        const sandbox_result &r = box.wait();
+    for (const std::string &script : scripts) {
+        sandbox_result r = run_script_in_sandbox({}, script);
         EXPECT_EQ(r.status, 0) << script << "\n" << r;
-        EXPECT_EQ(processes_in_namespace(ns, "mnt"), 0) << script;
         int daemon = atoi(r.out.c_str());
         ASSERT_GT(daemon, 1) << script;
-        EXPECT_TRUE(kill(daemon, 0) != 0 && errno == ESRCH) << script;
+        EXPECT_EQ(still_alive({daemon}), "") << script;
     }
 }
 
