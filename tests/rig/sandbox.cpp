@@ -379,6 +379,11 @@ int sandbox::host_pid()
     return state_->command_pid;
 }
 
+std::string sandbox::inside(const std::string &path)
+{
+    return "/proc/" + std::to_string(host_pid()) + "/root" + path;
+}
+
 bool sandbox::finished()
 {
     std::lock_guard<std::mutex> guard(state_->lock);

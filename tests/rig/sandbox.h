@@ -66,6 +66,9 @@ public:
 
     // Host pid of the command (pid 1 of its pid namespace); -1 if it never started.
     int host_pid();
+    // The host's path to a path inside the sandbox, while the command lives
+    // (through /proc/PID/root): to place device links, open its ptmx, read its /var.
+    std::string inside(const std::string &path);
     bool finished();
     // Waits until the command's standard output contains text (or it ended, or
     // timeout_ms passed); true when it does.

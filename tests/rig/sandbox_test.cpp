@@ -11,6 +11,8 @@
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -428,4 +430,29 @@ TEST(Sandbox, BackgroundSandboxShowsOutputWhileRunning)
     const sandbox_result &r = box.wait();
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "started\nend\n");
+}
+
+TEST(Sandbox, TestReachesIntoTheRunningSandbox)
+{
+    // As a modem simulator does: a pty of the sandbox's own devpts, named by a link in its /dev.
+    sandbox_options o;
+    o.fresh_root = true;
+    o.pid = true;
+    sandbox box(o, {"/bin/sh", "-c",
+                    "echo ready; while [ ! -e /dev/ttyUSB0 ]; do sleep 0.02; done; head -n 1 /dev/ttyUSB0;"
+                    " cat /var/from-test"});
+    ASSERT_TRUE(box.wait_for_output("ready\n")) << box.wait();
+    int master = open(box.inside("/dev/ptmx").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << strerror(errno);
+    ASSERT_EQ(unlockpt(master), 0);
+    int number = -1;
+    ASSERT_EQ(ioctl(master, TIOCGPTN, &number), 0);
+    std::ofstream(box.inside("/var/from-test")) << "placed from outside\n";
+    ASSERT_EQ(symlink(("pts/" + std::to_string(number)).c_str(), box.inside("/dev/ttyUSB0").c_str()), 0);
+    // Input written before the reader opens the slave waits for it, as on a real port.
+    ASSERT_EQ(write(master, "hello\n", 6), 6);
+    const sandbox_result &r = box.wait();
+    close(master);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "ready\nhello\nplaced from outside\n") << r;
 }
