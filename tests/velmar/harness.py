@@ -61,6 +61,8 @@ def write(path, data, mode=None):
         f.write(data)
     if mode is not None:
         os.chmod(path, mode)
+    if path.startswith(USB + "/"):
+        sh("chown alice '%s'" % path)   # the storage belongs to the account that logs in
 
 
 def read(path, binary=False):
