@@ -303,6 +303,17 @@ int read_status()
     }
 }
 
+// The server's address through the loopback resolver; dies with "bad
+// address" when the name does not resolve.
+sized_sockaddr *resolve_server(const char *name, unsigned port)
+{
+    char numeric[64];
+    int is_ipv6;
+    if (!VESK_TransHostname2IP(name, numeric, sizeof(numeric), &is_ipv6))
+        zv_error_msg_and_die("bad address '%s'", name);
+    return xhost2sockaddr(numeric, port);
+}
+
 void set_auth_host(const http_url *url)
 {
     bool same = strcmp(url->host, W.host) == 0 && url->port == W.port &&
@@ -342,8 +353,12 @@ void read_headers(const char *method, bool get, response_info *info)
         if (is_header_end(line))
             return;
         char *name, *value;
-        if (!split_header_line(line, &name, &value))
-            zv_error_msg_and_die("bad header line: %s", line);
+        char original[LINE_SIZE];
+        memcpy(original, line, sizeof(original));
+        if (!split_header_line(line, &name, &value)) {
+            original[strcspn(original, "\r\n")] = '\0';
+            zv_error_msg_and_die("bad header line: %s", original);
+        }
         if (strcmp(name, "www-authenticate") == 0) {
             if ((W.auth_count != 1 && W.auth_count != 2) || !W.user || !W.password)
                 die_with(TRANSFER_EXIT_AUTH, "auth error");
@@ -375,7 +390,7 @@ void read_headers(const char *method, bool get, response_info *info)
             set_auth_host(&url);
             if (get) {
                 free(W.addr);
-                W.addr = xhost2sockaddr(W.host, W.port);
+                W.addr = resolve_server(W.host, W.port);
                 info->redirected_away = true;
                 return;
             }
