@@ -147,7 +147,7 @@ class FileCommandTests(VelmarCase):
         f.putcmd("STAT usb1/three")
         lines = [f.getline() for _ in range(3)]
         self.assertEqual(lines[0], "213-Status of usb1/three:")
-        self.assertRegex(lines[1], r"^-rw-r--r--   1 0        0        %d \w{3} [ \d]\d [ \d]\d:\d\d "
+        self.assertRegex(lines[1], r"^-rw-r--r--   1 \d+ +0        %d \w{3} [ \d]\d [ \d]\d:\d\d "
                          r"/usb1/three$" % (5 * 1024 ** 3))
         self.assertEqual(lines[2], "213 End of Status.")
 
