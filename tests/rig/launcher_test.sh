@@ -7,6 +7,7 @@ tmp=$(mktemp -d /tmp/zv-rig-cli-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 printf 'fixture\n' >"$tmp/f"
+ln -s f "$tmp/link"
 
 fail() {
     echo "FAIL: $*"
@@ -31,7 +32,8 @@ grep -q '^usage: zv-sandbox' "$tmp/out" || fail "--help prints no usage"
 
 # Setup failures are 125 with a message, and the command never runs.
 for opts in "--keep-cap sys_boot" "--keep-cap sys_nonsense" "--bogus" "--timeout x" \
-            "--node /dev/x=q:1:2" "--file /usr/zv-rig-x=$tmp/f" "--bind /etc:relative"; do
+            "--node /dev/x=q:1:2" "--file /usr/zv-rig-x=$tmp/f" "--bind /etc:relative" \
+            "--bind $tmp:$tmp/link" "--bind $tmp:/tmp/zv-rig-missing-$$"; do
     # shellcheck disable=SC2086
     expect_status 125 "$L" $opts -- sh -c 'echo ran'
     grep -q '^zv-sandbox: ' "$tmp/out" || fail "no message for $opts"
@@ -85,6 +87,9 @@ for opts in "" "--pid"; do
         [ -e "/proc/$p" ] && fail "process $p ($opts) survived the stop: $(cat "/proc/$p/cmdline" | tr '\0' ' ')"
     done
 done
+
+[ -L "$tmp/link" ] || fail "a refused bind removed the host's link"
+[ -e "/tmp/zv-rig-missing-$$" ] && fail "a refused bind made a mount point on the host"
 
 [ "$failures" = 0 ] && echo "all launcher checks passed"
 [ "$failures" = 0 ]

@@ -137,11 +137,12 @@ TEST(Sandbox, CommandNotFoundIs127AndSetupFailureIs125)
 
 TEST(Sandbox, CommandGetsOnlyTheStandardDescriptors)
 {
+    // ls lists its own directory descriptor too: the lowest free one, 3.
     for (bool dev_log : {false, true}) {
         sandbox_options o;
         o.dev_log = dev_log;
-        sandbox_result r = run_script_in_sandbox(o, "ls /proc/$$/fd | tr '\\n' ' '");
-        EXPECT_EQ(r.out, "0 1 2 ") << r;
+        sandbox_result r = run_in_sandbox(o, {"ls", "/proc/self/fd"});
+        EXPECT_EQ(r.out, "0\n1\n2\n3\n") << r;
     }
 }
 
@@ -293,9 +294,12 @@ TEST(Sandbox, PidNamespaceMakesTheCommandPid1)
 {
     sandbox_options o;
     o.pid = true;
-    sandbox_result r = run_script_in_sandbox(o, "echo $$; cat /proc/1/comm; ls /proc | grep -c '^[0-9]'");
+    // Only the shell and its sleep exist, counted without starting another process.
+    sandbox_result r = run_script_in_sandbox(
+        o, "echo $$; cat /proc/1/comm; sleep 100 & set -- /proc/[0-9]*;"
+           " [ \"$*\" = \"/proc/1 /proc/$!\" ] && echo only-these; kill $!");
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "1\nsh\n3\n") << r;  // sh, ls and grep
+    EXPECT_EQ(r.out, "1\nsh\nonly-these\n") << r;
 }
 
 TEST(Sandbox, NetNamespaceHasOnlyLoopbackAndItIsUp)

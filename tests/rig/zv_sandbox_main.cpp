@@ -566,9 +566,14 @@ void check_private_target(const launch_options &o, const std::string &path, cons
     for (const bind_spec &b : o.binds)
         if (under(path, b.dst) && path != b.dst)
             return;
+    // An existing mount point of the host is only covered, not changed; a
+    // link there would be replaced, so it is refused.
     struct stat st;
-    if (!strcmp(what, "--bind") && lstat(path.c_str(), &st) == 0)
-        return;  // an existing mount point is only covered, not changed
+    if (!strcmp(what, "--bind") && lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            fail("--bind %s: a symbolic link of the host", path.c_str());
+        return;
+    }
     fail("%s %s: only /etc, /var, /run, /dev and bound directories are private without --fresh-root",
          what, path.c_str());
 }
@@ -718,7 +723,6 @@ void drop_capabilities(const launch_options &o)
     pid_t expected_parent = o.pid ? 0 : supervisor;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != expected_parent)
         fail("launcher gone");
-    setpgid(0, 0);
     if (o.pid && root.empty()) {
         if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             fail("cannot mount /proc: %s", strerror(errno));
