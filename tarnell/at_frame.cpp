@@ -26,10 +26,6 @@ void free_resouce(void)
 // found the stick's ports.
 static int serve_signal_requests(void)
 {
-    if (g_debug_requested) {
-        g_debug_requested = 0;
-        tarnell_debug_reset_file();
-    }
     if (g_probe_requested) {
         g_probe_requested = 0;
         if (at_run_port_probe())

@@ -92,8 +92,14 @@ int at_wait_fd(int fd, short events, int timeout_ms)
     struct pollfd pfd = {fd, events, 0};
     struct timespec ts = {timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000L};
     int n = ppoll(fd >= 0 ? &pfd : nullptr, fd >= 0 ? 1 : 0, timeout_ms < 0 ? nullptr : &ts, &g_wait_mask);
-    if (n < 0)
+    if (n < 0) {
+        // The debug file is written at once, whatever the server is busy with.
+        if (g_debug_requested) {
+            g_debug_requested = 0;
+            tarnell_debug_reset_file();
+        }
         return -1;
+    }
     return n > 0 ? 1 : 0;
 }
 

@@ -103,11 +103,15 @@ static int match_hs(const char *text, void *)
     return strstr(text, "ERROR") ? 2 : 0;
 }
 
+// The port is gone. When its hang-up came before the driver's notice, the
+// reset saw the stick still listed and left its SIM details in place: they
+// go now.
 static void stick_lost(void)
 {
     if (g_iUsbstate == 1) {
         g_iUsbstate = 0;
         at_write_umts_state(2);
+        at_write_blank_sim_info();
         g_query_pending = -1;
     }
     if (g_iSimstate == 1) {
