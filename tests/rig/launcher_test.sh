@@ -75,7 +75,7 @@ for opts in "" "--pid"; do
     [ -n "$ns" ] || fail "no namespace for the sandbox ($opts)"
     inside=""
     for p in /proc/[0-9]*; do
-        [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$ns" ] && inside="$inside ${p#/proc/}"
+        [ -n "$ns" ] && [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$ns" ] && inside="$inside ${p#/proc/}"
     done
     kill -TERM "$launcher"
     wait "$launcher"
