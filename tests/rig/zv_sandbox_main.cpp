@@ -809,9 +809,9 @@ bool same_file(const struct stat &a, const struct stat &b)
 
 pid_t parent_of(int proc_fd, const char *pid)
 {
-    char path[64], text[4096];
-    snprintf(path, sizeof path, "%s/status", pid);
-    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    char text[4096];
+    std::string path = std::string(pid) + "/status";
+    int fd = openat(proc_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     ssize_t n = read(fd, text, sizeof text - 1);
