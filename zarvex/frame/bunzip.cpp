@@ -25,9 +25,11 @@ enum {
     INPUT_BUFSIZE = 4096,
 };
 
-// Canonical Huffman code of one table: how many codes of each length and the
-// symbols in code order.
+// Canonical Huffman code of one table: per code length the number of codes,
+// the first code and where its symbols start in symbol[] (code order).
 struct huffman_table {
+    int first[MAX_CODE_BITS + 1];
+    uint16_t offset[MAX_CODE_BITS + 1];
     uint16_t count[MAX_CODE_BITS + 1];
     uint16_t symbol[MAX_SYMBOLS];
     int max_len;
@@ -81,10 +83,10 @@ bool refill_input(bunzip_data *bd)
     return true;
 }
 
-// Up to 24 bits, most significant first. Past the end of the input it returns
-// zeros and marks the input as ended, so every caller's loop still ends and
-// the error is reported as truncation.
-uint32_t get_bits(bunzip_data *bd, int n)
+// Makes at least n (up to 24) bits available. Past the end of the input it
+// feeds zeros and marks the input as ended, so every caller's loop still ends
+// and the error is reported as truncation.
+__attribute__((noinline)) void fill_bits(bunzip_data *bd, int n)
 {
     while (bd->bit_count < n) {
         uint32_t byte = 0;
@@ -95,8 +97,21 @@ uint32_t get_bits(bunzip_data *bd, int n)
         bd->bit_buf = (bd->bit_buf << 8) | byte;
         bd->bit_count += 8;
     }
+}
+
+// The next n bits, most significant first, without taking them.
+inline uint32_t peek_bits(bunzip_data *bd, int n)
+{
+    if (bd->bit_count < n)
+        fill_bits(bd, n);
+    return (bd->bit_buf >> (bd->bit_count - n)) & ((1u << n) - 1);
+}
+
+inline uint32_t get_bits(bunzip_data *bd, int n)
+{
+    uint32_t v = peek_bits(bd, n);
     bd->bit_count -= n;
-    return (bd->bit_buf >> bd->bit_count) & ((1u << n) - 1);
+    return v;
 }
 
 uint32_t get_bits32(bunzip_data *bd)
@@ -111,17 +126,19 @@ int data_error(const bunzip_data *bd)
     return bd->in_ended ? RETVAL_UNEXPECTED_INPUT_EOF : RETVAL_DATA_ERROR;
 }
 
+// Looks at the longest code's worth of bits and takes as many as the code
+// found is long. A code that did not match at one length is at least the first
+// code of the next, so code - first is never negative and the symbol index
+// stays inside the table even for a malformed set of lengths.
 int decode_symbol(bunzip_data *bd, const huffman_table *t)
 {
-    int code = 0, first = 0, index = 0;
+    uint32_t bits = peek_bits(bd, t->max_len);
     for (int len = 1; len <= t->max_len; len++) {
-        code |= (int)get_bits(bd, 1);
-        int count = t->count[len];
-        if (code - first < count)
-            return t->symbol[index + code - first];
-        index += count;
-        first = (first + count) << 1;
-        code <<= 1;
+        int code = (int)(bits >> (t->max_len - len));
+        if (code - t->first[len] < t->count[len]) {
+            bd->bit_count -= len;
+            return t->symbol[t->offset[len] + code - t->first[len]];
+        }
     }
     return -1;
 }
@@ -192,11 +209,15 @@ int read_huffman_table(bunzip_data *bd, huffman_table *t, int alpha_size)
         if (length[s] > t->max_len)
             t->max_len = length[s];
     }
-    int index = 0;
-    for (int l = 1; l <= t->max_len; l++)
+    int code = 0, index = 0;
+    for (int l = 1; l <= t->max_len; l++) {
+        t->first[l] = code;
+        t->offset[l] = (uint16_t)index;
+        code = (code + t->count[l]) << 1;
         for (int s = 0; s < alpha_size; s++)
             if (length[s] == l)
                 t->symbol[index++] = (uint16_t)s;
+    }
     return 0;
 }
 
