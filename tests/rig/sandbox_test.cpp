@@ -174,20 +174,24 @@ TEST(Sandbox, WritesToEtcAndVarStayInside)
 
 TEST(Sandbox, FilesReplaceLinksInsteadOfWritingThroughThem)
 {
-    // The copy of /etc keeps the host's links; a placed file must not follow one out.
-    std::string name = unique_name("link");
-    host_temp_dir dir;
-    std::string target = dir.path + "/target";
-    ASSERT_EQ(symlink(target.c_str(), ("/tmp/" + name).c_str()), 0);
+    // Links inside (the copy of /etc keeps the host's) may point anywhere on
+    // the host: a placed file replaces a link and never passes through one.
+    host_temp_dir shared, elsewhere;
+    std::string target = elsewhere.path + "/target";
+    ASSERT_EQ(symlink(target.c_str(), (shared.path + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.path.c_str(), (shared.path + "/dirlink").c_str()), 0);
     sandbox_options o;
-    o.binds = {{dir.path, "/var/shared"}};
-    o.files = {{"/etc/mtab", "fixture\n"}};
-    sandbox_result r = run_script_in_sandbox(
-        o, "ln -s " + target + " /etc/" + name + " && cat /etc/mtab && test ! -L /etc/mtab");
+    o.binds = {{shared.path, "/var/shared"}};
+    o.files = {{"/var/shared/link", "fixture\n"}, {"/etc/mtab", "mtab\n"}};
+    sandbox_result r = run_script_in_sandbox(o, "cat /var/shared/link /etc/mtab; test ! -L /etc/mtab");
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "fixture\n");
-    unlink(("/tmp/" + name).c_str());
+    EXPECT_EQ(r.out, "fixture\nmtab\n");
     EXPECT_FALSE(exists(target));
+
+    o.files = {{"/var/shared/dirlink/x", "x"}};
+    r = run_script_in_sandbox(o, "echo ran");
+    EXPECT_EQ(r.status, 125) << r;
+    EXPECT_FALSE(exists(elsewhere.path + "/x"));
 }
 
 TEST(Sandbox, RefusesFilesOnTheHostsOwnFileSystem)
