@@ -25,6 +25,7 @@ def setup(argv):
     global ZARVEX, WORK
     ZARVEX = os.path.abspath(argv.pop(1))
     WORK = tempfile.mkdtemp(dir="/var", prefix="nettest.")
+    os.chmod(WORK, 0o755)  # servers' users reach their directories below it
     os.makedirs(os.path.join(WORK, "bin"))
     for name in ("ping", "ping6", "wget", "ftpget", "ftpput"):
         os.symlink(ZARVEX, os.path.join(WORK, "bin", name))

@@ -38,14 +38,13 @@ void transfer_wait(int fd, short events, int seconds)
 ssize_t transfer_read(int fd, void *buf, size_t len)
 {
     for (;;) {
+        // Waiting first also bounds descriptors that block (standard input).
+        transfer_wait(fd, POLLIN, transfer_io_seconds);
         ssize_t n = read(fd, buf, len);
         if (n >= 0)
             return n;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
+        if (errno != EINTR && errno != EAGAIN)
             return -1;
-        transfer_wait(fd, POLLIN, transfer_io_seconds);
     }
 }
 
