@@ -372,7 +372,8 @@ void stick_sim::handle_input(int index)
         if (c == '\r') {
             std::string text;
             text.swap(p.in);
-            handle_command(index, text);
+            if (!text.empty()) // an empty line is no command
+                handle_command(index, text);
         } else if (c != '\n') {
             p.in += c;
         }

@@ -51,6 +51,7 @@ bool tarnell_sandboxed(int timeout_seconds)
     o.fresh_root = true;
     o.timeout_seconds = timeout_seconds;
     o.env = {"TARNELL_SANDBOXED=1"};
+    o.ro_binds = {{TARNELL_TEST_DIR, TARNELL_TEST_DIR}};
     sandbox_result r = run_in_sandbox(o, {exe, "--gtest_filter=" + name, "--gtest_color=no"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r;
@@ -130,7 +131,7 @@ std::string sigrecorder_path()
 
 std::string perl_client_path()
 {
-    return std::string(ZV_SOURCE_DIR) + "/tests/tarnell/perl_client.pl";
+    return std::string(TARNELL_TEST_DIR) + "/perl_client.pl";
 }
 
 void recorder::start(const std::string &name, const std::vector<std::string> &pid_files)
