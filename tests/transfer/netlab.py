@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 
 ZARVEX = None
 WORK = None
@@ -190,6 +191,7 @@ class TestCase(unittest.TestCase):
 
 
 def main():
+    warnings.simplefilter("ignore", ResourceWarning)
     setup(sys.argv)
     quiet_namespace(lambda cmd, check=True: sh(cmd, check=check))
     try:
