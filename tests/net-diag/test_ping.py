@@ -233,6 +233,17 @@ class Ping(netlab.TestCase):
             self.assertTrue(f.read().startswith("1\nHost = 192.0.2.2\nSent = 3\nReceive = 3\n"))
         self.assertFalse(os.path.exists(PID_FILE))
 
+    def test_terminate_removes_the_pid_file(self):
+        p = subprocess.Popen([netlab.path("bin", "ping"), "-w", "-c", "0", "192.0.2.2"],
+                             stdout=subprocess.DEVNULL)
+        time.sleep(1.5)
+        with open(PID_FILE) as f:
+            self.assertEqual(f.read(), "%d\n" % p.pid)
+        p.terminate()
+        p.wait(timeout=5)
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertFalse(os.path.exists(PID_FILE))
+
     def test_packet_sizes(self):
         for size in ("0", "3"):
             r = applet("ping", "-c", "1", "-s", size, "192.0.2.2")

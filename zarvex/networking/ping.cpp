@@ -78,10 +78,16 @@ struct ping_run {
 ping_run G;
 
 volatile sig_atomic_t interrupted;
+volatile sig_atomic_t terminated_by; // SIGTERM or SIGHUP: end without statistics
 
 void on_sigint(int)
 {
     interrupted = 1;
+}
+
+void on_terminate(int sig)
+{
+    terminated_by = sig;
 }
 
 void remove_pid_file()
@@ -338,12 +344,19 @@ void run_loop(bool v6)
     sigset_t block, during_wait;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &during_wait);
     sigdelset(&during_wait, SIGINT);
+    sigdelset(&during_wait, SIGTERM);
+    sigdelset(&during_wait, SIGHUP);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_sigint;
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_terminate;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 
     uint64_t next_event = monotonic_us();
     bool sending = true;
@@ -365,6 +378,13 @@ void run_loop(bool v6)
         struct timespec ts = {(time_t)(wait / second), (long)(wait % second) * 1000};
         struct pollfd pfd = {G.sock, POLLIN, 0};
         int n = ppoll(&pfd, 1, &ts, &during_wait);
+        if (terminated_by) {
+            // Stopped by the management software: no stale pid file stays.
+            remove_pid_file();
+            signal(terminated_by, SIG_DFL);
+            sigprocmask(SIG_UNBLOCK, &block, nullptr);
+            raise(terminated_by);
+        }
         if (interrupted)
             finish();
         if (n > 0) {
