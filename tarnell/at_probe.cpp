@@ -66,19 +66,13 @@ int at_read_ttyUSBX_data(int fd)
     return 0;
 }
 
-int at_getchar_byttyUSBX_buf(char *ch)
-{
-    return at_stream_getchar(&g_usbTTYX_report_stream, ch);
-}
-
 int at_getline_byttyUSBX_buf(char *line, int *count)
 {
     return at_stream_getline(&g_usbTTYX_report_stream, &g_ttyx_line_state, line, count);
 }
 
-int at_parse_ttyUSBX_data(const char *command, const char *expected, char *out, int out_size)
+int at_parse_ttyUSBX_data(const char *expected, char *out, int out_size)
 {
-    (void)command;
     char lower[32];
     size_t i = 0;
     for (; expected[i] && i < sizeof lower - 1; i++)
@@ -123,7 +117,7 @@ int at_write_getport_cmd(int fd, int row, char *out, int out_size)
             continue;
         if (rc == 19 || at_stream_empty(&g_usbTTYX_report_stream))
             return -1;
-        if (at_parse_ttyUSBX_data(cmd->command, cmd->expected, out, out_size) == 0)
+        if (at_parse_ttyUSBX_data(cmd->expected, out, out_size) == 0)
             return 0;
     }
     return -1;

@@ -67,11 +67,6 @@ int get_vircmd_index(const char *text, int *code)
     return -1;
 }
 
-int at_getchar_by_tty_buf(char *ch)
-{
-    return at_stream_getchar(&g_st_tty_report_stream, ch);
-}
-
 // A final result counts only at the start of a line: an answer line that
 // merely contains "OK" or "ERROR" (a message text) does not end the answer.
 int atcmd_match_reslut(const char *line, int *code)

@@ -136,10 +136,8 @@ void at_text_append(char *dst, int size, const char *src);
 
 void at_init_unknow_pid_parms(void);
 int at_read_ttyUSBX_data(int fd);
-int at_getchar_byttyUSBX_buf(char *ch);
-int at_getchar_by_tty_buf(char *ch);
 int at_getline_byttyUSBX_buf(char *line, int *count);
-int at_parse_ttyUSBX_data(const char *command, const char *expected, char *out, int out_size);
+int at_parse_ttyUSBX_data(const char *expected, char *out, int out_size);
 int at_write_getport_cmd(int fd, int row, char *out, int out_size);
 int at_probe_open_port(const char *path, int *fd);
 // Builds the port map of a probe reply; returns its length.
