@@ -25,6 +25,14 @@ static int remove_destination(const char *dest, int flags)
     return DONE;
 }
 
+// A new file is ours (root's, as a rule): set-id bits are kept only when the
+// owner is kept too.
+static mode_t new_file_mode(const struct stat *source_st, int flags)
+{
+    mode_t mode = source_st->st_mode & 07777;
+    return (flags & FILEUTILS_PRESERVE_STATUS) ? mode : mode & ~(S_ISUID | S_ISGID);
+}
+
 static void preserve_status(const char *dest, const struct stat *st)
 {
     struct timespec times[2] = {st->st_atim, st->st_mtim};
@@ -129,14 +137,15 @@ static int copy_regular(const char *source, const struct stat *source_st, const 
     // is no symbolic link; otherwise a fresh file, never written through a link.
     bool truncate = dest_exists && !(flags & (FILEUTILS_RECUR | FILEUTILS_INTERACTIVE)) &&
                     !S_ISLNK(dest_st->st_mode);
-    int dst_fd = open(dest, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_EXCL), source_st->st_mode);
+    mode_t mode = new_file_mode(source_st, flags);
+    int dst_fd = open(dest, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_EXCL), mode);
     if (dst_fd < 0) {
         int r = dest_exists ? remove_destination(dest, flags) : DONE;
         if (r != DONE) {
             close(src_fd);
             return r;
         }
-        dst_fd = open3_or_warn(dest, O_WRONLY | O_CREAT | O_EXCL, source_st->st_mode);
+        dst_fd = open3_or_warn(dest, O_WRONLY | O_CREAT | O_EXCL, mode);
         if (dst_fd < 0) {
             close(src_fd);
             return FAILED;
@@ -183,7 +192,7 @@ static int copy_special(const char *source, const struct stat *source_st, const 
         if (r != DONE)
             return r;
     }
-    if (mknod(dest, source_st->st_mode, source_st->st_rdev) < 0) {
+    if (mknod(dest, new_file_mode(source_st, flags) | type, source_st->st_rdev) < 0) {
         zv_perror_msg("cannot create '%s'", dest);
         return FAILED;
     }
