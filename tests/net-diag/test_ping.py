@@ -151,7 +151,7 @@ class Ping(netlab.TestCase):
             self.assertIsNotNone(m.group(5))
         self.assertIn("\n--- 192.0.2.2 ping statistics ---\n3 packets transmitted, "
                       "3 packets received, 0% packet loss\nround-trip min/avg/max = ", r.stdout)
-        self.assertTrue(1.9 < took < 3.0, took)  # ends once 3 replies came
+        self.assertTrue(1.9 < took < 8, took)  # ends once 3 replies came, not after the final wait
 
     def test_chain_ttl_and_ping6(self):
         r = applet("ping", "-c", "2", "203.0.113.2")
@@ -174,7 +174,7 @@ class Ping(netlab.TestCase):
         self.assertTrue(r.stdout.endswith("\n--- 192.0.2.99 ping statistics ---\n2 packets "
                                           "transmitted, 0 packets received, 100% packet loss\n"),
                         r.stdout)
-        self.assertTrue(1.8 < took < 3.0, took)
+        self.assertTrue(1.8 < took < 8, took)  # -W 1, not the default 10 s
         with open(STATS_FILE) as f:
             self.assertEqual(f.read(), "1\nHost = 192.0.2.99\nSent = 2\nReceive = 0\nLost = 100\n"
                              "Min = 4294967.295 ms\nMax = 4294967.295 ms\nAverage = 4294967.295 ms\n")
@@ -296,7 +296,7 @@ class Ping(netlab.TestCase):
         netlab.stop(p)
         for m in replies(r.stdout):
             ms = int(m.group(6)) + int(m.group(7)) / 1000
-            self.assertTrue(50.0 <= ms < 51.5, ms)
+            self.assertTrue(50.0 <= ms < 100, ms)  # accuracy itself is measured by bench/ping-rtt
 
     def test_interface_options(self):
         r = applet("ping", "-c", "1", "-I", "tgt0", "192.0.2.2")

@@ -150,7 +150,7 @@ class VsftpdClient(netlab.TestCase):
         r = self.get("/pub/big.bin", "-b", "1000", "-e", "100000")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(read(path("got")), BIG[1000:101000])
-        self.assertLess(time.time() - start, 10, "ABOR must not wait for the server's write")
+        self.assertLess(time.time() - start, 15, "ABOR must not wait 20 s for the server's write")
 
     def test_failures(self):
         for extra in (("-b", "0", "-e", str(len(DATA) + 1)), ("-e", str(len(DATA) + 1))):

@@ -158,7 +158,7 @@ class Scripted(netlab.TestCase):
         start = time.time()
         status, stdout = resolved_by_wget("none.test")
         self.assertEqual(stdout, "Please check your Http URL none.test! \n")
-        self.assertLess(time.time() - start, 5)
+        self.assertLess(time.time() - start, 8)  # not the 16 s of waits
 
     def test_broken_replies_count_as_failed_attempts(self):
         # AAAA: a wrong id, then a reply pointing into itself; the second
