@@ -3,23 +3,42 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
-
-// posix_spawnp shares memory with the parent until the exec and hands the
-// exec's error back, so no half-started child is left behind.
+// The child shares our memory until its exec. An exec that fails sends its
+// error back through a pipe that a successful exec closes; the failed child is
+// reaped here, so nothing is left behind either way.
 pid_t spawn(char **argv)
 {
-    pid_t pid;
-    int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
-    if (err) {
-        errno = err;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0)
         return -1;
+    pid_t pid = vfork();
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        int exec_errno = errno;
+        (void)!write(report[1], &exec_errno, sizeof(exec_errno));
+        _exit(111);
     }
+    int saved_errno = errno;
+    close(report[1]);
+    if (pid > 0) {
+        int exec_errno;
+        ssize_t n;
+        do
+            n = read(report[0], &exec_errno, sizeof(exec_errno));
+        while (n < 0 && errno == EINTR);
+        if (n == (ssize_t)sizeof(exec_errno)) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+                ;
+            saved_errno = exec_errno;
+            pid = -1;
+        }
+    }
+    close(report[0]);
+    errno = saved_errno;
     return pid;
 }
 
