@@ -18,7 +18,7 @@ enum {
     MAX_GROUPS = 6,
     GROUP_SIZE = 50,        // symbols coded with one selector
     MAX_CODE_BITS = 20,
-    MAX_SYMBOLS = 258,      // 256 byte values, RUNA/RUNB share 0-1, end of block
+    MAX_SYMBOLS = 258,      // RUNA, RUNB, move-to-front indexes 1-255, end of block
     MAX_SELECTORS = 18002,  // 900000 / 50 rounded up, plus slack the encoder may add
     SYM_RUNA = 0,
     SYM_RUNB = 1,
