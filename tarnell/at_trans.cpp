@@ -110,6 +110,10 @@ void init_global_parameters(void)
     memset(&g_wm_sysinfo, 0, sizeof g_wm_sysinfo);
     g_query_pending = -1;
     at_stream_reset(&g_st_tty_report_stream);
+    // A line cut off on the last stick must not start the first line of the
+    // next one.
+    g_tty_line_acc[0] = '\0';
+    g_tty_line_state = AT_LINE_INSIDE;
 }
 
 // One command per request: a CR or LF inside would make the stick run a

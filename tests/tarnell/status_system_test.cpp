@@ -145,7 +145,8 @@ TEST_F(Status, StickVanishesDuringARequestAndReturns)
     bring_up();
     recorder pppd;
     pppd.start("pppd", {"/var/at/pppd.pid"});
-    stick.silent("AT+SLOW");
+    // The port goes in the middle of an answer line.
+    stick.reply("AT+SLOW", "\r\n+SLOW: a line cut o");
     size_t from = stick.log_size();
     client_answer answer;
     std::thread client([&] { answer = run_atclient({"-w", "30", "AT+SLOW"}); });
@@ -160,6 +161,7 @@ TEST_F(Status, StickVanishesDuringARequestAndReturns)
 
     stick.plug({});
     ASSERT_TRUE(wait_idle_after_bring_up(stick)) << server.out();
+    EXPECT_EQ(run_atclient({"AT+CSQ"}).field("data"), "");
     EXPECT_EQ(run_atclient({"-e", "+CSQ", "AT+CSQ"}).field("data"), "+CSQ: 20,99");
     EXPECT_EQ(server.stop(), 0);
 }

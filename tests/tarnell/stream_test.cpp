@@ -1,6 +1,9 @@
 // Line assembly across chunks and the event ring.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <sys/wait.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -184,6 +187,40 @@ TEST_F(EventRing, ReadOutRemovesTheOldestAndKeepsTheOrderAcrossTheWrap)
         rest.push_back(code);
     EXPECT_EQ(rest, (std::vector<int>{7, 8, 2, 9}));
     EXPECT_EQ(is_in_at_event(2), -1);
+}
+
+TEST_F(EventRing, TickQueuesTheStatusQueryEveryTenthTick)
+{
+    g_timer_ticks = 0;
+    g_query_ticks = 0;
+    for (int i = 0; i < 9; i++)
+        at_timer_callback(SIGALRM);
+    EXPECT_EQ(at_event_read(), AT_EVENT_NONE);
+    at_timer_callback(SIGALRM);
+    EXPECT_EQ(g_timer_ticks, 10);
+    EXPECT_EQ(g_query_ticks, 0);
+    at_event_write(AT_EVENT_CLIENT);
+    for (int i = 0; i < 20; i++)
+        at_timer_callback(SIGALRM);
+    EXPECT_EQ(at_event_read(), AT_EVENT_TIMER);
+    EXPECT_EQ(at_event_read(), AT_EVENT_CLIENT);
+    EXPECT_EQ(at_event_read(), AT_EVENT_NONE);
+}
+
+// ---- Shell runner --------------------------------------------------------
+
+TEST(ShellRunner, StatusAndBoundedWait)
+{
+    EXPECT_EQ(systemNoHang(nullptr), -1);
+    int st = systemNoHang("exit 3");
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+    // A command that hangs is ended and reaped, not left as a zombie.
+    int64_t start = monotonic_us();
+    EXPECT_EQ(systemNoHang("exec sleep 30"), -1);
+    EXPECT_LT(monotonic_us() - start, 10 * 1000000);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 } // namespace
