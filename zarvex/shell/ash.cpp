@@ -223,8 +223,8 @@ int ash_main(int argc, char **argv)
             if (*argptr)
                 arg0 = *argptr++;
         } else if (!optset(OPT_STDIN)) {
+            push_input_path(*argptr, true);
             arg0 = *argptr++;
-            push_input_path(arg0, true);
         }
         int n = 0;
         while (argptr[n])

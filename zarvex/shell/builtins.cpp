@@ -1,7 +1,7 @@
 // The builtin table, and the builtins of control flow, evaluation and
 // variables: . : break continue eval exec exit return true false command
 // type hash help let local export readonly unset kill.
-#include "shell.h"
+#include "lexer.h"
 #include "applets.h"
 
 #include <stdio.h>
@@ -366,11 +366,14 @@ int run_dot_file(const char *path, char **args, int count)
         set_positional(args, count);
     }
     push_input_path(path, true);
+    lexer_state saved_lex = lex;
+    lex.pushed_back = false;
     jmploc *saved_handler = handler;
     jmploc here;
     if (setjmp(here.buf)) {
         handler = saved_handler;
         pop_input();
+        lex = saved_lex;
         if (replaced) {
             free_positional(&positional);
             positional = saved;
@@ -394,6 +397,7 @@ int run_dot_file(const char *path, char **args, int count)
     }
     handler = saved_handler;
     pop_input();
+    lex = saved_lex;
     skip_state &= ~UNWIND_RETURN;
     if (replaced) {
         free_positional(&positional);

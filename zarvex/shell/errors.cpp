@@ -65,8 +65,9 @@ static void vprint_error(const char *fmt, va_list ap)
     int n = snprintf(buf, sizeof buf, "%s: ", arg0 ? arg0 : "sh");
     if (command_name && (!arg0 || strcmp(command_name, arg0) != 0))
         n += snprintf(buf + n, sizeof buf - n > 0 ? sizeof buf - n : 0, "%s: ", command_name);
-    if ((!optset(OPT_INTERACTIVE) || input_is_file()) && n < (int)sizeof buf)
-        n += snprintf(buf + n, sizeof buf - n, "line %d: ", error_lineno ? error_lineno : input_lineno());
+    int line = error_lineno ? error_lineno : input_lineno();
+    if ((!optset(OPT_INTERACTIVE) || input_is_file()) && line > 0 && n < (int)sizeof buf)
+        n += snprintf(buf + n, sizeof buf - n, "line %d: ", line);
     if (n < (int)sizeof buf)
         n += vsnprintf(buf + n, sizeof buf - n, fmt, ap);
     if (n > (int)sizeof buf - 2)

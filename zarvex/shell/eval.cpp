@@ -1,7 +1,7 @@
 // The evaluator: runs parse trees (lists, compound commands, pipelines,
 // subshells, simple commands), calls functions and builtins, and keeps the
 // exit status and the break/continue/return state.
-#include "shell.h"
+#include "lexer.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -536,15 +536,18 @@ after:
 int evaluate_text(const char *text, int flags)
 {
     push_input_string(text);
+    lexer_state saved_lex = lex;
+    lex.pushed_back = false;
     jmploc *saved = handler;
     jmploc here;
     if (setjmp(here.buf)) {
         handler = saved;
         pop_input();
+        lex = saved_lex;
         raise_exception(exception_code);
     }
     handler = &here;
-    exit_status = 0;
+    bool ran = false;
     for (;;) {
         stack_mark m = set_stack_mark();
         node *n = parse_command_line(false);
@@ -555,14 +558,19 @@ int evaluate_text(const char *text, int flags)
         int f = flags;
         if ((flags & EVAL_LAST) && !input_string_at_end())
             f &= ~EVAL_LAST;
-        if (n)
+        if (n && !optset(OPT_NOEXEC)) {
+            ran = true;
             evaluate_node(n, f);
+        }
         pop_stack_mark(m);
         if (skip_state)
             break;
     }
     handler = saved;
     pop_input();
+    lex = saved_lex;
+    if (!ran)
+        exit_status = 0;
     if (flags & EVAL_LAST)
         leave_shell();
     return exit_status;

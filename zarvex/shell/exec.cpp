@@ -458,10 +458,8 @@ int describe_command(const char *name, bool short_form, const char *path)
         return 0;
     }
     default:
-        if (!short_form) {
-            flush_stdout();
-            fprintf(stderr, "%s: not found\n", name);
-        }
+        if (!short_form)
+            printf("%s: not found\n", name);
         return 127;
     }
 }

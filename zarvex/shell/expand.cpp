@@ -359,7 +359,7 @@ const char *expand_param(const char *p, bool dq)
         }
     default: {
         // The four cuts.
-        char *pattern = expand_part_pattern(part, in_dq, &end);
+        char *pattern = expand_part_pattern(part, false, &end);
         if (!value && !all) {
             if (optset(OPT_NOUNSET))
                 sh_error("%.*s: %s%s", (int)namelen, name, "parameter not set", "");

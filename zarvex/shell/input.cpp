@@ -41,7 +41,6 @@ struct input_source {
     int lineno;
     bool at_eof;
     bool byte_at_a_time; // a pipe on fd 0 that the commands may read too
-    bool at_line_start;
     pushed_text *pushed;
     char *owned_text;  // copy of a pushed string
 };
@@ -56,20 +55,29 @@ input_source *new_source()
     memset(s, 0, sizeof *s);
     s->fd = -1;
     s->lineno = 1;
-    s->at_line_start = true;
     s->prev = current;
     current = s;
     reread_last = false;
     return s;
 }
 
-void echo_line_if_verbose(input_source *s)
+// With the verbose option, input lines are copied to standard error as they are read.
+byte_buffer verbose_line;
+
+void echo_if_verbose(int c)
 {
-    if (!optset(OPT_VERBOSE) || !s->at_line_start || s->fd < 0)
-        return;
-    const char *nl = (const char *)memchr(s->next, '\n', s->end - s->next);
-    const char *stop = nl ? nl + 1 : s->end;
-    full_write(2, s->next, stop - s->next);
+    bb_put(&verbose_line, (char)c);
+    if (c == '\n') {
+        full_write(2, verbose_line.data, verbose_line.len);
+        verbose_line.len = 0;
+    }
+}
+
+void flush_verbose()
+{
+    if (verbose_line.len)
+        full_write(2, verbose_line.data, verbose_line.len);
+    verbose_line.len = 0;
 }
 
 // Reads more input into a file source; returns false at the end.
@@ -222,6 +230,12 @@ void pop_all_input()
 void push_alias_text(const char *text, alias *ap)
 {
     input_source *s = current;
+    // A character read past the alias name and given back is read again
+    // after the alias text.
+    if (reread_last && last_char >= 0) {
+        s->next--;
+        reread_last = false;
+    }
     pushed_text *p = (pushed_text *)sh_malloc(sizeof(pushed_text));
     p->prev = s->pushed;
     p->next = s->next;
@@ -248,11 +262,9 @@ int input_getc()
     input_source *s = current;
     for (;;) {
         if (s->next < s->end) {
-            if (!s->pushed)
-                echo_line_if_verbose(s);
             int c = (unsigned char)*s->next++;
-            if (!s->pushed)
-                s->at_line_start = (c == '\n');
+            if (!s->pushed && s->fd >= 0 && optset(OPT_VERBOSE))
+                echo_if_verbose(c);
             if (c == '\n')
                 s->lineno++;
             if (c == 0 && s->fd < 0)
@@ -271,8 +283,10 @@ int input_getc()
             free(p);
             return last_char = PEOA;
         }
-        if (!refill(s))
+        if (!refill(s)) {
+            flush_verbose();
             return last_char = PEOF;
+        }
     }
 }
 

@@ -299,9 +299,11 @@ name:
         bb_put(&wbuf, (char)c);
         c = input_getc();
     } else {
-        sh_error("syntax error: %s", "Bad substitution");
+        sh_error("syntax error: %s", c == PEOF ? "Missing '}'" : "Bad substitution");
     }
 after_name:
+    if (c == PEOF)
+        sh_error("syntax error: %s", "Missing '}'");
     if (subtype == SUB_LENGTH) {
         if (c != '}')
             sh_error("syntax error: %s", "Bad substitution");
@@ -340,7 +342,11 @@ after_name:
         subtype |= SUB_IN_DQUOTES;
     wbuf.data[type_at] = (char)subtype;
     bb_put(&wbuf, '=');
-    if ((subtype & SUB_TYPE_MASK) != SUB_PLAIN && (subtype & SUB_TYPE_MASK) != SUB_LENGTH)
+    int type = subtype & SUB_TYPE_MASK;
+    // The pattern of a cut is a pattern even inside double quotes.
+    if (type >= SUB_CUT_SHORT_SUFFIX && type <= SUB_CUT_LONG_PREFIX)
+        scan_part(CX_UNQUOTED, E_BRACE);
+    else if (type != SUB_PLAIN && type != SUB_LENGTH)
         scan_part(cx == CX_HEREDOC ? CX_DQUOTE : cx, E_BRACE);
     bb_put(&wbuf, (char)WORD_ENDVAR);
 }

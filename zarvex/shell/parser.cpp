@@ -91,7 +91,7 @@ node *parse_list(bool top, bool allow_empty)
             return result;
         }
         if (is_end_token(t) || (!top && t == TOK_EOF)) {
-            if (!result && !allow_empty)
+            if (!result && !allow_empty && t != TOK_EOF)
                 syntax_error_unexpected(t, -1);
             push_back_token();
             return result;
@@ -509,6 +509,7 @@ node *parse_command_line(bool interactive)
     if (interactive)
         set_prompt_for(1);
     parser_depth = 0;
+    error_lineno = 0;
     int t = read_token(RT_KEYWORD | RT_ALIAS);
     if (t == TOK_EOF)
         return NODE_EOF;
