@@ -74,6 +74,7 @@ struct ping_run {
     struct sockaddr_in iface_addr;
     bool result_files;
     char host_numeric[INET6_ADDRSTRLEN];
+    uint32_t rx_time; // arrival of the packet being handled, low 32 bits of monotonic_us
 };
 ping_run G;
 
@@ -193,7 +194,7 @@ void record_reply(int icmp_len, const uint8_t *time_field, const char *from, uns
     if (time_field) {
         uint32_t sent;
         memcpy(&sent, time_field, TIME_SIZE);
-        rtt = (uint32_t)monotonic_us() - sent;
+        rtt = G.rx_time - sent;
         G.f.rtt_sum += rtt;
         if (rtt < G.f.min_rtt)
             G.f.min_rtt = rtt;
@@ -299,6 +300,29 @@ void handle_packet6(int len, int hoplimit)
     }
 }
 
+// The packet's arrival on the monotonic clock: the kernel's receive stamp
+// (wall clock) taken back from now, so that the time the process needed to
+// wake up is not counted; now itself when there is no stamp or the clock
+// was set meanwhile.
+uint32_t arrival_time(struct msghdr *msg)
+{
+    uint64_t now = monotonic_us();
+    struct timespec real;
+    clock_gettime(CLOCK_REALTIME, &real);
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(struct timespec)))
+            continue;
+        struct timespec stamp;
+        memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        int64_t ago = (int64_t)(real.tv_sec - stamp.tv_sec) * 1000000 +
+                      (real.tv_nsec - stamp.tv_nsec) / 1000;
+        if (ago >= 0 && ago < 1000000)
+            return (uint32_t)(now - ago);
+    }
+    return (uint32_t)now;
+}
+
 void receive_one(bool v6)
 {
     size_t size = G.datalen + RECV_EXTRA;
@@ -306,7 +330,7 @@ void receive_one(bool v6)
     memset(&from, 0, sizeof(from));
     struct iovec iov = {G.in_packet, size};
     union {
-        char buf[48];
+        char buf[128]; // hop limit and arrival time
         struct cmsghdr align;
     } control;
     struct msghdr msg;
@@ -323,6 +347,7 @@ void receive_one(bool v6)
             zv_perror_msg("recvfrom");
         return;
     }
+    G.rx_time = arrival_time(&msg);
     if (!v6) {
         handle_packet4(n, &from.u.sin);
         return;
@@ -400,6 +425,8 @@ void set_common_socket_options()
     setsockopt_broadcast(G.sock);
     int rcvbuf = RCVBUF_SIZE;
     setsockopt(G.sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    int on = 1;
+    setsockopt(G.sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     if (G.device && setsockopt(G.sock, SOL_SOCKET, SO_BINDTODEVICE, G.device, strlen(G.device) + 1))
         zv_perror_msg_and_die("setsockopt(SO_BINDTODEVICE)");
 }
