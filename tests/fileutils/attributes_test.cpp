@@ -167,6 +167,17 @@ TEST(Attributes, Messages)
         EXPECT_EQ(blocks[i].second, cases[i].out) << blocks[i].first;
 }
 
+// Through the program's own name instead of a link.
+TEST(Attributes, ThroughTheProgramName)
+{
+    sandbox_result r = run_fileutils_script("cd /tmp && Y=" + zarvex_path() +
+                                            "\n$Y mkdir -p a/b && $Y ln -s b a/l && $Y chmod 700 a && $Y ls -l a | cut -c1-10 | sort\n"
+                                            "$Y [ -d a/l ] && $Y [[ -h a/l ]] && $Y test -d a/b && echo tests\n"
+                                            "$Y [ a = b; echo $?\n");
+    EXPECT_EQ(r.out, "drwxr-xr-x\nlrwxrwxrwx\ntests\n2\n") << r;
+    EXPECT_EQ(r.err, "[: missing ]\n");
+}
+
 TEST(Attributes, UsageErrorsShowTheUsageText)
 {
     sandbox_result r = run_fileutils_script(

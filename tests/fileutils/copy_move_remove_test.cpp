@@ -199,4 +199,31 @@ TEST(CopyMoveRemove, UnreadableSources)
                      "rm: can't open 'locked': Permission denied\n") << r;
 }
 
+// Across devices a directory and a non-directory never replace each other.
+TEST(CopyMoveRemove, CrossDeviceMessages)
+{
+    sandbox_result r = run_fileutils_script("mkdir -p /tmp/d /var/x/f && echo x > /tmp/f && echo y > /var/f\n"
+                                            "$Z/mv -f /tmp/f /var/x; echo status $?\n"
+                                            "$Z/mv -f /tmp/d /var/f; echo status $?\n"
+                                            "cat /tmp/f /var/f; [ -d /tmp/d ] && echo kept\n");
+    EXPECT_EQ(r.out, "status 1\nstatus 1\nx\ny\nkept\n") << r;
+    EXPECT_EQ(r.err, "mv: cannot overwrite directory with non-directory\n"
+                     "mv: cannot overwrite non-directory with directory\n");
+}
+
+// rm asks about a write-protected file only when someone is at a terminal.
+TEST(CopyMoveRemove, ProtectedFilesOnATerminal)
+{
+    sandbox_result r = run_fileutils_script(
+        "mkdir /tmp/r && chown 65534 /tmp/r && cd /tmp/r\n"
+        "as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; }\n"
+        "for answer in n y; do\n"
+        "  as_user sh -c 'echo x > p && chmod 0444 p'\n"
+        "  printf '%s\\n' $answer | as_user script -qec \"$Z/rm p\" /dev/null | grep -o \"rm: remove 'p'? \"\n"
+        "  [ -e p ] && echo kept || echo removed\n"
+        "done\n"
+        "as_user sh -c 'echo x > q && chmod 0444 q'; as_user $Z/rm q < /dev/null; [ -e q ] || echo quiet\n");
+    EXPECT_EQ(r.out, "rm: remove 'p'? \nkept\nrm: remove 'p'? \nremoved\nquiet\n") << r;
+}
+
 } // namespace
