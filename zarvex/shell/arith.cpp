@@ -73,32 +73,96 @@ void next_tok()
         st->tok = T_NAME;
         return;
     }
-    struct op {
-        const char *text;
-        int tok, assign;
-    };
-    static const op ops[] = {
-        {"<<=", T_OPASSIGN, T_SHL}, {">>=", T_OPASSIGN, T_SHR}, {"**", T_POW, 0},
-        {"||", T_OROR, 0}, {"&&", T_ANDAND, 0}, {"==", T_EQ, 0}, {"!=", T_NE, 0},
-        {"<=", T_LE, 0}, {">=", T_GE, 0}, {"<<", T_SHL, 0}, {">>", T_SHR, 0},
-        {"++", T_INC, 0}, {"--", T_DEC, 0}, {"|=", T_OPASSIGN, T_OR},
-        {"&=", T_OPASSIGN, T_AND}, {"^=", T_OPASSIGN, T_XOR}, {"+=", T_OPASSIGN, T_PLUS},
-        {"-=", T_OPASSIGN, T_MINUS}, {"*=", T_OPASSIGN, T_MUL}, {"/=", T_OPASSIGN, T_DIV},
-        {"%=", T_OPASSIGN, T_MOD}, {"(", T_LPAREN, 0}, {")", T_RPAREN, 0}, {",", T_COMMA, 0},
-        {"?", T_QUESTION, 0}, {":", T_COLON, 0}, {"|", T_OR, 0}, {"^", T_XOR, 0},
-        {"&", T_AND, 0}, {"<", T_LT, 0}, {">", T_GT, 0}, {"+", T_PLUS, 0}, {"-", T_MINUS, 0},
-        {"*", T_MUL, 0}, {"/", T_DIV, 0}, {"%", T_MOD, 0}, {"!", T_NOT, 0},
-        {"~", T_BITNOT, 0}, {"=", T_ASSIGN, 0},
-    };
-    for (const op &o : ops) {
-        size_t n = strlen(o.text);
-        if (strncmp(p, o.text, n) == 0) {
-            // "**=" is not an operator; "**" must not swallow a following '='.
-            st->p = p + n;
-            st->tok = o.tok;
-            st->assign_op = o.assign;
-            return;
+    // Operators: the longest one that matches.
+    int c = *p, d = p[1], tok = -1, len = 1, assign = 0;
+    auto with_equals = [&](int op) {
+        if (d == '=') {
+            tok = T_OPASSIGN;
+            assign = op;
+            len = 2;
+        } else {
+            tok = op;
         }
+    };
+    switch (c) {
+    case '(': tok = T_LPAREN; break;
+    case ')': tok = T_RPAREN; break;
+    case ',': tok = T_COMMA; break;
+    case '?': tok = T_QUESTION; break;
+    case ':': tok = T_COLON; break;
+    case '~': tok = T_BITNOT; break;
+    case '^': with_equals(T_XOR); break;
+    case '%': with_equals(T_MOD); break;
+    case '/': with_equals(T_DIV); break;
+    case '!':
+        if (d == '=') {
+            tok = T_NE;
+            len = 2;
+        } else {
+            tok = T_NOT;
+        }
+        break;
+    case '=':
+        if (d == '=') {
+            tok = T_EQ;
+            len = 2;
+        } else {
+            tok = T_ASSIGN;
+        }
+        break;
+    case '*':
+        if (d == '*') {
+            tok = T_POW;
+            len = 2;
+        } else {
+            with_equals(T_MUL);
+        }
+        break;
+    case '+':
+    case '-':
+        if (d == c) {
+            tok = c == '+' ? T_INC : T_DEC;
+            len = 2;
+        } else {
+            with_equals(c == '+' ? T_PLUS : T_MINUS);
+        }
+        break;
+    case '|':
+    case '&':
+        if (d == c) {
+            tok = c == '|' ? T_OROR : T_ANDAND;
+            len = 2;
+        } else {
+            with_equals(c == '|' ? T_OR : T_AND);
+        }
+        break;
+    case '<':
+    case '>':
+        if (d == c) {
+            int op = c == '<' ? T_SHL : T_SHR;
+            if (p[2] == '=') {
+                tok = T_OPASSIGN;
+                assign = op;
+                len = 3;
+            } else {
+                tok = op;
+                len = 2;
+            }
+        } else if (d == '=') {
+            tok = c == '<' ? T_LE : T_GE;
+            len = 2;
+        } else {
+            tok = c == '<' ? T_LT : T_GT;
+        }
+        break;
+    default:
+        break;
+    }
+    if (tok >= 0) {
+        st->p = p + len;
+        st->tok = tok;
+        st->assign_op = assign;
+        return;
     }
     arith_syntax_error();
 }
