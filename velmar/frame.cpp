@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -152,7 +153,7 @@ void velmar_control_timeout_kick(void)
     exit(0);
 }
 
-static void do_signal_work(void)
+void velmar_signal_work(void)
 {
     if (got_term && in_session) {
         got_term = 0;
@@ -170,6 +171,15 @@ static void do_signal_work(void)
     }
 }
 
+void velmar_signals_open(int open)
+{
+    static sigset_t blocked;
+    if (open)
+        sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
+    else
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+}
+
 void velmar_alarm_arm(void)
 {
     if (!admin_mode)
@@ -184,7 +194,7 @@ void velmar_alarm_off(void)
 int velmar_poll(struct pollfd *fds, nfds_t nfds, int64_t deadline_us)
 {
     for (;;) {
-        do_signal_work();
+        velmar_signal_work();
         int64_t now = monotonic_us();
         if (control_deadline >= 0 && now >= control_deadline)
             velmar_control_timeout_kick();
@@ -200,7 +210,7 @@ int velmar_poll(struct pollfd *fds, nfds_t nfds, int64_t deadline_us)
         }
         int r = ppoll(fds, nfds, tsp, &wait_mask);
         if (r > 0) {
-            do_signal_work();
+            velmar_signal_work();
             return r;
         }
         if (r < 0 && errno != EINTR)
@@ -530,6 +540,9 @@ static void connection_setup(void)
     int one = 1;
     setsockopt(CONTROL_IN, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     setsockopt(CONTROL_IN, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // Replies often go out two at a time (150 and 226): do not let the
+    // second wait for the client's delayed acknowledgement.
+    setsockopt(CONTROL_IN, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     char host[NI_MAXHOST] = "";
     if (!config_is("RESOLVE_CLIENT_IP", "yes") || !reverse_host(&peer, host, sizeof host))

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "velmar.h"
@@ -74,33 +76,28 @@ static unsigned long transfer_delay(const char *warning, unsigned long negative)
     return (unsigned long)v;
 }
 
-// Sends a block; an ABOR that arrives while the client is slow is still
-// seen. 1 sent, 0 aborted, -1 failed (also when the client stops reading
-// for the data time-out).
-static int send_block(const char *buf, size_t len, int fd_file)
+// Sends a block on the blocking data socket; signals may interrupt the send
+// and are served at once. A client that stops reading for the data time-out
+// makes the send fail. 0 sent, 1 the file ended early, -1 failed.
+static int send_block(const char *buf, size_t len, int fd_file, off_t *file_pos)
 {
     while (len > 0) {
-        ssize_t n = send(dstate.sock, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = fd_file >= 0 ? sendfile(dstate.sock, fd_file, file_pos, len)
+                                 : send(dstate.sock, buf, len, MSG_NOSIGNAL);
         if (n > 0) {
             buf += n;
             len -= (size_t)n;
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n == 0 && fd_file >= 0)
+            return 1;   // the file became shorter: its new end ends the transfer
+        if (n < 0 && errno == EINTR) {
+            velmar_signal_work();
             continue;
-        if (n < 0 && errno != EAGAIN)
-            return -1;
-        struct pollfd pfd[2] = {{dstate.sock, POLLOUT, 0}, {CONTROL_IN, POLLIN, 0}};
-        nfds_t nfds = control_eof() ? 1 : 2;
-        if (control_buffered())
-            pfd[1].revents = POLLIN;
-        else if (velmar_poll(pfd, nfds, monotonic_us() + (int64_t)data_timeout * 1000000) == 0)
-            return -1;
-        if (nfds == 2 && (pfd[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            check_abort(1, fd_file, dstate.sock))
-            return 0;
+        }
+        return -1;
     }
-    return 1;
+    return 0;
 }
 
 // LF becomes CR LF; buf has room for twice len.
@@ -149,8 +146,14 @@ void command_retr_path(const char *arg)
         return;
     }
     velmar_alarm_off();
-    lseek(fd, restart_offset, SEEK_SET);
+    off_t pos = lseek(fd, restart_offset, SEEK_SET);
     restart_offset = 0;
+    if (pos < 0)
+        pos = 0;
+    // Blocking sends: fewer wake-ups than waiting for room in the socket.
+    fcntl(dstate.sock, F_SETFL, fcntl(dstate.sock, F_GETFL) & ~O_NONBLOCK);
+    struct timeval tv = {(time_t)data_timeout, 0};
+    setsockopt(dstate.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     char *buf = (char *)malloc((size_t)xfer_bufsize * 2 + 1);
     if (!buf) {
         control_printf("553 An unknown error occured.");
@@ -160,9 +163,25 @@ void command_retr_path(const char *arg)
         return;
     }
     int block = current_block_size();
+    off_t size = 0;
+    velmar_signals_open(1);
     for (;;) {
-        ssize_t n = read(fd, buf, (size_t)block);
+        velmar_signal_work();
+        ssize_t n;
+        if (transfer_ascii) {
+            n = read(fd, buf, (size_t)block);
+        } else {
+            // Binary blocks go from the file to the socket without a copy;
+            // the size is looked at again where the file seemed to end, so a
+            // growing file is followed as read() would follow it.
+            if (pos >= size) {
+                struct stat now;
+                size = fstat(fd, &now) == 0 ? now.st_size : -1;
+            }
+            n = size < 0 ? -1 : (size > pos ? (ssize_t)((size - pos) < block ? size - pos : block) : 0);
+        }
         if (n <= 0) {
+            velmar_signals_open(0);
             velmar_statuslog(0, 0, "FS read err %d:%d.\n", (int)n, errno);
             free(buf);
             close(fd);
@@ -178,12 +197,11 @@ void command_retr_path(const char *arg)
             exit(0);
         }
         size_t len = transfer_ascii ? to_ascii(buf, (size_t)n) : (size_t)n;
-        int sent = send_block(buf, len, fd);
-        if (sent == 0) {
-            free(buf);
-            exit(0);
-        }
+        int sent = send_block(buf, len, transfer_ascii ? -1 : fd, &pos);
+        if (sent > 0)
+            size = pos;   // look at the size again
         if (sent < 0) {
+            velmar_signals_open(0);
             free(buf);
             close(fd);
             close_data();

@@ -41,6 +41,11 @@ void velmar_alarm_off(void);
 // 0 at the deadline.
 int velmar_poll(struct pollfd *fds, nfds_t nfds, int64_t deadline_us);
 void velmar_control_timeout_kick(void);
+// Does the work of signals that arrived (ends the session on SIGTERM).
+void velmar_signal_work(void);
+// While a blocking call runs, recorded signals may interrupt it (1), or
+// they wait for the next velmar_poll again (0).
+void velmar_signals_open(int open);
 void velmar_settings_init(void);
 void velmar_close_nonstd_fds(void);
 
