@@ -52,18 +52,18 @@ def lftp(port, script):
     subprocess.run(["lftp", "-c", cmd], check=True, capture_output=True)
 
 
-def measure(port, chrooted):
-    # velmar changes root into the home directory, vsftpd does not
-    base = "" if chrooted else vb.HOME.lstrip("/") + "/"
+def measure(port):
+    # both servers start the session in the home directory
+    base = ""
     out = {}
     down = float(curl("-o", "/dev/null", "-w", "%{speed_download}", url(port, base + "big")))
     out["RETR 1 GiB MB/s"] = down / 1e6
     up = float(curl("-T", BIG, "-w", "%{speed_upload}", url(port, base + "up.bin")))
     out["STOR 1 GiB MB/s"] = up / 1e6
     os.unlink(vb.HOME + "/up.bin")
-    out["1000 x 4 KiB get s"] = timed(lambda: lftp(port, "mirror /%ssmall /var/got" % base))
+    out["1000 x 4 KiB get s"] = timed(lambda: lftp(port, "mirror %ssmall /var/got" % base))
     vb.sh("rm -rf /var/got")
-    out["1000 x 4 KiB put s"] = timed(lambda: lftp(port, "mirror -R %s /%sput" % (SMALL, base)))
+    out["1000 x 4 KiB put s"] = timed(lambda: lftp(port, "mirror -R %s %sput" % (SMALL, base)))
     vb.sh("rm -rf %s/put" % vb.HOME)
     out["LIST 10000 s"] = timed(lambda: curl(url(port, base + "many/")))
     out["NLST 10000 s"] = timed(lambda: curl("-l", url(port, base + "many/")))
@@ -86,16 +86,7 @@ def main():
     prepare()
     servers = {"velmar": lambda port: vb.start_velmar(port),
                "vsftpd": lambda port: vb.start_vsftpd(port)}
-    chroot = {"velmar": True, "vsftpd": False}
-    current = {}
-
-    def start_named(name):
-        def go(port):
-            current["name"] = name
-            return servers[name](port)
-        return go
-    med = vb.alternate(3, {n: start_named(n) for n in servers},
-                       lambda port: measure(port, chroot[current["name"]]))
+    med = vb.alternate(3, servers, measure)
     vb.report("transfers over loopback, files on tmpfs", med,
               {"1000 x 4 KiB get s": False, "1000 x 4 KiB put s": False,
                "LIST 10000 s": False, "NLST 10000 s": False})
