@@ -19,6 +19,7 @@ import unittest
 
 ZARVEX = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "zarvex"
 BIN = tempfile.mkdtemp(prefix="zvbin.", dir="/var")
+os.chmod(BIN, 0o755)  # tests also run the applets as other users
 NAMES = os.path.join(BIN, "names")
 os.makedirs(NAMES)
 for _applet in ("kill", "killall", "ps", "top"):
@@ -42,6 +43,11 @@ def link_named(name, target):
     if not os.path.lexists(path):
         os.symlink(target, path)
     return path
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def comm(pid):
@@ -97,7 +103,7 @@ class Processes:
     def zombie_parent(self):
         """A sleeper whose finished child it never reaps; returns (parent, zombie pid)."""
         p = self.start(["/bin/sh", "-c", "sleep 0 & exec sleep 1000"], expect_comm="sleep")
-        children = lambda: [int(c) for c in open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()]
+        children = lambda: [int(c) for c in read("/proc/%d/task/%d/children" % (p.pid, p.pid)).split()]
         assert wait_until(lambda: children() and state(children()[0]) == "Z")
         return p, children()[0]
 

@@ -5,8 +5,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (BIN, NAMES, SLEEP, ZARVEX, ProcTest, alive, applet, link_named, main, state,
-                     wait_until)
+from harness import BIN, ProcTest, alive, applet, main, read, state, wait_until
 
 
 def platform_signal_names():
@@ -108,9 +107,9 @@ class Kill(ProcTest):
     def test_process_group(self):
         leader = self.ps.start(["/bin/sh", "-c", "sleep 1000 & sleep 1000 & wait"], expect_comm="sh",
                                start_new_session=True)
-        children = "/proc/%d/task/%d/children" % (leader.pid, leader.pid)
-        self.assertTrue(wait_until(lambda: len(open(children).read().split()) == 2))
-        kids = [int(c) for c in open(children).read().split()]
+        kids = lambda: [int(c) for c in read("/proc/%d/task/%d/children" % (leader.pid, leader.pid)).split()]
+        self.assertTrue(wait_until(lambda: len(kids()) == 2))
+        kids = kids()
         applet("kill", "-9", "-%d" % leader.pid, check=0)
         self.assertEqual(leader.wait(5), -signal.SIGKILL)
         self.assertTrue(wait_until(lambda: not any(alive(k) for k in kids)))
@@ -150,7 +149,8 @@ class Killall(ProcTest):
     def test_crafted_names_agree_with_pgrep(self):
         procs = {name: self.ps.sleeper(name) for name in ("a) b", "x y", "(paren)", "exactly15chars_")}
         for name, p in procs.items():
-            theirs = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True).stdout.split()
+            pattern = "".join("\\" + c if c in "()[]{}.*+?^$|\\" else c for c in name)
+            theirs = subprocess.run(["pgrep", "-x", pattern], capture_output=True, text=True).stdout.split()
             self.assertEqual(theirs, [str(p.pid)], name)
             applet("killall", "-0", name, check=0)
         for name, p in procs.items():

@@ -9,7 +9,8 @@ from harness import (BIN, PY, SLEEP, ProcTest, applet, cmdline_text, main, procp
                      wait_until)
 
 HEADER = "  PID  Uid        VSZ Stat Command"
-LINE = re.compile(r"^ *(\d+) (\S+) +(\d+ )?(\S[ WZ][ N<]) (.*)$")
+# A process that ends during the scan keeps only its pid and owner: no state.
+LINE = re.compile(r"^ *(\d+) (\S+) +(\d+ )?(\S[ WZ][ N<]|) (.*)$")
 
 
 def parse(out):
@@ -113,8 +114,8 @@ class Ps(ProcTest):
 
 
 class KernelThreads(ProcTest):
-    """Only the host's process table has kernel threads: this class runs
-    there (read only) when the module is started with --host."""
+    """Only the host's process table has kernel threads: this class also
+    runs there, read only, in a sandbox without a pid namespace."""
 
     def test_kernel_thread(self):
         if not os.path.exists("/proc/2/stat") or "(kthreadd)" not in open("/proc/2/stat").read():

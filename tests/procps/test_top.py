@@ -4,6 +4,7 @@ for /proc/stat hands out one counter line per sample)."""
 import contextlib
 import os
 import re
+import select
 import subprocess
 import sys
 import tempfile
@@ -38,15 +39,21 @@ def bound(target, content=None, fifo=None):
 
 
 def feed(fifo, lines):
-    """Writes one text per opening of the FIFO, in a thread."""
+    """Hands out one text per opening of the FIFO, in a thread. Each text is
+    held until its reader closed, so that the next one goes to the next
+    opening."""
 
     def run():
         for text in lines:
+            fd = os.open(fifo, os.O_WRONLY)
             try:
-                with open(fifo, "w") as f:
-                    f.write(text)
+                os.write(fd, text.encode())
+                p = select.poll()
+                p.register(fd, select.POLLERR)
+                p.poll(10000)
             except BrokenPipeError:
                 pass
+            os.close(fd)
 
     t = threading.Thread(target=run, daemon=True)
     t.start()
