@@ -5,6 +5,7 @@
 // that does not answer them.
 #include "fdisk.h"
 
+#include "fileprocs.h"
 #include "libzv.h"
 
 #include <gtest/gtest.h>
@@ -91,8 +92,7 @@ protected:
     void TearDown() override
     {
         ASSERT_EQ(chdir(old_cwd_), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_EQ(remove_file(dir_.c_str(), FILEUTILS_RECUR | FILEUTILS_FORCE), 0);
     }
 
     void write(const char *name, const image &img)
