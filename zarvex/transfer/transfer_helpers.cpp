@@ -38,12 +38,19 @@ void transfer_wait(int fd, short events, int seconds)
 ssize_t transfer_read(int fd, void *buf, size_t len)
 {
     for (;;) {
-        // Waiting first also bounds descriptors that block (standard input).
-        transfer_wait(fd, POLLIN, transfer_io_seconds);
-        ssize_t n = read(fd, buf, len);
+        // A socket is read at once and waited for only when it has nothing;
+        // other descriptors (standard input, files) are waited for first, as
+        // their reads may block.
+        ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) {
+            transfer_wait(fd, POLLIN, transfer_io_seconds);
+            n = read(fd, buf, len);
+        }
         if (n >= 0)
             return n;
-        if (errno != EINTR && errno != EAGAIN)
+        if (errno == EAGAIN)
+            transfer_wait(fd, POLLIN, transfer_io_seconds);
+        else if (errno != EINTR)
             return -1;
     }
 }
