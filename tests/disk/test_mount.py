@@ -203,12 +203,13 @@ class Mount(DiskTest):
         self.assertEqual(mount_of(a)[:3], ("zva", a, "tmpfs"))
         self.assertEqual(mount_of(c)[:3], ("zvr", c, "ramfs"))
         self.assertIsNone(mount_of(b))
-        # -t selects entries.
+        # -t selects entries; options of the command line are added to theirs.
         sh("umount %s %s" % (a, c))
-        r = applet("mount", "-a", "-t", "ramfs")
+        r = applet("mount", "-a", "-t", "ramfs", "-o", "nosuid")
         self.assertEqual(r.returncode, 0)
         self.assertIsNone(mount_of(a))
         self.assertEqual(mount_of(c)[0], "zvr")
+        self.assertIn("nosuid", mount_of(c)[3].split(","))
         # One operand: the entry of that directory (even a noauto one), found
         # also by its simplified path, with the command-line options added.
         applet("mount", "-o", "ro", b + "//./", check=0)

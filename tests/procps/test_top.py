@@ -18,7 +18,8 @@ MEMINFO_NOW = ("MemTotal:        4028880 kB\nMemFree:          218344 kB\nMemAva
                "Buffers:          196736 kB\nCached:          2367224 kB\nSwapCached:         9876 kB\n"
                "Active:          1779112 kB\nShmem:             47344 kB\n")
 MEM_NOW = "Mem: 3810536K used, 218344K free, 0K shrd, 196736K buff, 2367224K cached"
-ROW = re.compile(r"^([ \d]{5})([ \d]{6}) (.{8}) (.{3})([ \d]{6}[\dm]) {0,3}(\d+)% {0,3}(\d+)% (.*)$")
+# Columns widen for figures that do not fit (sanitizer builds map terabytes).
+ROW = re.compile(r"^([ \d]{5,})([ \d]{6,}) (.{8}) (.{3})( *\d+m?) *(\d+)% *(\d+)% (.*)$")
 
 
 @contextlib.contextmanager
@@ -131,6 +132,7 @@ class Top(ProcTest):
             vsz = vsz_of(p.pid)
             text = "%7d" % vsz if vsz < 100000 else "%6dm" % (vsz >> 10)
             self.assertEqual(found[p.pid].group(5), text)
+            self.assertEqual(len(text), 7)
             self.assertAlmostEqual(int(found[p.pid].group(6)), vsz * 100 / 262144, delta=1)
         self.assertTrue(found[big.pid].group(5).endswith("m"))
 

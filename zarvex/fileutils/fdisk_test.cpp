@@ -99,7 +99,8 @@ protected:
     {
         FILE *f = fopen(name, "w");
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(img.bytes.data(), 1, img.bytes.size(), f), img.bytes.size());
+        if (!img.bytes.empty())
+            ASSERT_EQ(fwrite(img.bytes.data(), 1, img.bytes.size(), f), img.bytes.size());
         fclose(f);
     }
 

@@ -124,14 +124,21 @@ int list_mounts(const char *fstypes)
     return 0;
 }
 
-int mount_all(FILE *table, const char *fstypes)
+// Every entry of the selected types not marked noauto or swap, with the
+// command-line options added to its own (mount -a -o ro mounts all of them
+// read-only).
+int mount_all(FILE *table, const char *fstypes, const char *cmd_options)
 {
     unsigned failures = 0;
     struct mntent entry;
     while (getmntent_r(table, &entry, zv_common_bufsiz1, sizeof(zv_common_bufsiz1))) {
         if (match_fstype(&entry, fstypes) != 0 || (parse_mount_options(entry.mnt_opts, nullptr) & MOUNT_OWN_BITS))
             continue;
+        char *options = xstrdup(entry.mnt_opts);
+        append_mount_options(&options, cmd_options);
+        entry.mnt_opts = options;
         failures += mount_entry(&entry, true);
+        free(options);
     }
     endmntent(table);
     // A status wraps at 256: many failures must never read as success.
@@ -216,6 +223,6 @@ int mount_main(int argc, char **argv)
     if (!table)
         zv_error_msg_and_die("cannot read %s", table_path);
     if (opts & OPT_a)
-        return mount_all(table, fstypes);
+        return mount_all(table, fstypes, cmd_options);
     return mount_listed(table, table_path, argv[0], cmd_options);
 }
