@@ -29,3 +29,8 @@ endforeach()
 
 # Tests (and gtest's test discovery) run under user-mode emulation.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel;-L;/usr/${triple};-E;LD_LIBRARY_PATH=${ZV_DEVICE_SYSROOT}/usr/lib/${triple}:${ZV_DEVICE_SYSROOT}/lib/${triple})
+
+# The static OpenSSL of the emulated test programs needs libatomic on this
+# 32-bit target; as-needed keeps it out of the dynamically linked programs.
+set(CMAKE_C_STANDARD_LIBRARIES "-Wl,--as-needed -latomic -Wl,--no-as-needed")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,--as-needed -latomic -Wl,--no-as-needed")

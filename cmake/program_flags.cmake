@@ -3,7 +3,9 @@ set(ZV_PROGRAM_COMPILE_OPTIONS
   -Os -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti
   -Wall -Wextra)
 set(ZV_PROGRAM_DEFINITIONS _FILE_OFFSET_BITS=64 _GNU_SOURCE)
-set(ZV_PROGRAM_LINK_OPTIONS -Wl,--gc-sections)
+# as-needed: the programs use nothing of the C++ run-time libraries, and every
+# library loaded is paid for at each applet start.
+set(ZV_PROGRAM_LINK_OPTIONS -Wl,--gc-sections -Wl,--as-needed)
 
 if(ZV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
