@@ -243,10 +243,8 @@ void count_recent_ticks()
 {
     T.used_sum = 0;
     int last = 0;
-    for (int i = 0; i < T.count; i++) {
+    for (int i = 0; T.history_count && i < T.count; i++) {
         top_process *t = &T.list[i];
-        if (!T.history_count)
-            break;
         int j = last;
         do {
             if (T.history[j].pid == t->pid) {
@@ -262,7 +260,7 @@ void count_recent_ticks()
             j = (j + 1) % T.history_count;
         } while (j != last);
     }
-    T.history = (past_ticks *)xrealloc(T.history, (T.count ? T.count : 1) * sizeof(past_ticks));
+    T.history = (past_ticks *)xrealloc(T.history, T.count * sizeof(past_ticks));
     for (int i = 0; i < T.count; i++) {
         T.history[i].ticks = T.list[i].ticks;
         T.history[i].pid = T.list[i].pid;
