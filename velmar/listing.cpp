@@ -1,6 +1,7 @@
 // LIST and NLST: expanding the pattern, leaving out hidden and unreadable
 // names, and the long listing line.
 #include <errno.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -196,7 +197,8 @@ void dirlist(const char *pattern, velmar_out *out, int long_format, int show_hid
         int all = config_is("SHOW_NONREADABLE_FILES", "yes");
         for (size_t i = 0; i < g.gl_pathc; i++) {
             const char *n = g.gl_pathv[i];
-            if (!all && !velmar_is_readable(n))
+            // The read permission decides, without opening every file.
+            if (!all && faccessat(AT_FDCWD, n, R_OK, AT_EACCESS) < 0)
                 continue;
             dirlist_entry(n, out, long_format);
         }
