@@ -14,6 +14,13 @@
 
 namespace {
 
+volatile sig_atomic_t terms_to_us;
+
+void count_term(int)
+{
+    terms_to_us = terms_to_us + 1;
+}
+
 size_t count_text(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -172,7 +179,13 @@ TEST_F(Status, StickVanishesDuringARequestAndReturns)
 TEST_F(Status, DataConnectionHoldsThePort)
 {
     TARNELL_SANDBOXED(200);
+    signal(SIGTERM, count_term);
     bring_up();
+    // Pid files that name no daemon: nobody is sent SIGTERM by the reset.
+    recorder bystander;
+    bystander.start("bystander", {});
+    write_file("/var/at/pppd.pid", "1\n");
+    write_file("/var/run/brevin.pid", "-1\n");
     sim_reply slow{at_answer({"+CSQ: 20,99"})};
     slow.latency_ms = 3000;
     stick.reply("AT+CSQ", slow);
@@ -194,6 +207,8 @@ TEST_F(Status, DataConnectionHoldsThePort)
     usleep(12 * 1000 * 1000);
     EXPECT_EQ(stick.log_size(), quiet) << "the stick was spoken to";
     EXPECT_EQ(stick.count("AT+COPS?"), 0u);
+    EXPECT_EQ(terms_to_us, 0);
+    EXPECT_TRUE(bystander.lines().empty());
 
     write_file("/var/at/tdconnstatus", "0\n");
     EXPECT_TRUE(wait_file("/var/at/tarnell_status", "1\n", bring_up_ms)) << server.out();
