@@ -197,6 +197,17 @@ class Killall(ProcTest):
         r = applet("killall")
         self.assertEqual((r.returncode, r.stderr), (1, "killall: you need to specify whom to kill\n"))
 
+    def test_process_gone_before_the_signal(self):
+        # The kill call fails as for a process that ended between the scan
+        # and the signal (strace gives it that result).
+        p = self.ps.sleeper("zvvanish")
+        for args, err in ((["zvvanish"], "killall: cannot kill pid %d: No such process\n" % p.pid),
+                          (["-q", "zvvanish"], "")):
+            r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=kill", "-e", "inject=kill:error=ESRCH",
+                                os.path.join(BIN, "killall")] + args, capture_output=True, text=True, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (1, err), args)
+        self.assertTrue(alive(p.pid))
+
     def test_signal_after_quiet(self):
         p = self.ps.sleeper("zvquiet")
         applet("killall", "-q", "-USR2", "zvquiet", check=0)
