@@ -459,8 +459,10 @@ void set_up_console()
         return;
     }
     int fd = open(console, O_RDWR | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    if (fd < 0) {
+        zv_sanitize_stdio();
         return;
+    }
     for (int i = 0; i <= 2; i++)
         dup2(fd, i);
     close_range(3, ~0U, 0);
