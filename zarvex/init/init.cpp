@@ -31,8 +31,8 @@ const char inittab_path[] = "/etc/inittab";
 const char *log_console = "/dev/tty5";  // null when there is none (serial console)
 int log_fd = -1;
 
-// Signals that init handles; all but the stop and continue pair end up in
-// the main flow through pending_signals.
+// Signals that init handles: each handler sets the signal's bit in
+// pending_signals; the stop and continue pair also sets the continue flag.
 const int handled_signals[] = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM,
                                SIGINT, SIGTSTP, SIGCONT, SIGCHLD};
 sigset_t startup_mask;  // what the children get back
