@@ -77,8 +77,11 @@ static int state_idle(void)
         fprintf(stderr, "tarnell: the request queue is gone\n");
         return AT_STATE_EXIT;
     }
-    if (at_event_read() == AT_EVENT_TIMER)
-        return AT_STATE_QUERY;
+    // A client event left over from a request already served is dropped; it
+    // must not hold up a status query queued behind it.
+    for (int32_t event; (event = at_event_read()) != AT_EVENT_NONE;)
+        if (event == AT_EVENT_TIMER)
+            return AT_STATE_QUERY;
     if (at_wait_fd(g_pcui_fd, POLLIN, -1) <= 0)
         return AT_STATE_IDLE;
     char buf[IDLE_READ_SIZE];
