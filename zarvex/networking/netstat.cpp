@@ -1,3 +1,330 @@
-#include "applets.h"
+// netstat: the Internet and UNIX-domain sockets of the kernel's /proc/net
+// tables, or with -r the IPv4 routing table.
+#include "netconfig.h"
 
-int netstat_main(int, char **) { return zv_applet_not_implemented(); }
+#include "applets.h"
+#include "fileprocs.h"
+#include "libzv.h"
+#include "netaddr.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+enum {
+    OPT_l = 1 << 0,
+    OPT_a = 1 << 1,
+    OPT_e = 1 << 2,
+    OPT_n = 1 << 3,
+    OPT_t = 1 << 4,
+    OPT_u = 1 << 5,
+    OPT_w = 1 << 6,
+    OPT_x = 1 << 7,
+    OPT_r = 1 << 8,
+    OPT_W = 1 << 9,
+};
+
+enum {
+    NETSTAT_CONNECTED = 0x01,
+    NETSTAT_LISTENING = 0x02,
+    NETSTAT_NUMERIC = 0x04,
+    NETSTAT_TCP = 0x10,
+    NETSTAT_UDP = 0x20,
+    NETSTAT_RAW = 0x40,
+    NETSTAT_UNIX = 0x80,
+    NETSTAT_ALLPROTO = 0xf0,
+};
+
+uint8_t flags = NETSTAT_CONNECTED | NETSTAT_ALLPROTO;
+const char *net_conn_line = "%s   %6ld %6ld %-23s %-23s %-12s\n";
+
+// __SO_ACCEPTCON and the other socket flags of the unix table.
+enum { SO_ACCEPTCON = 0x10000, SO_WAITDATA = 0x20000, SO_NOSPACE = 0x40000 };
+
+const char *const tcp_states[] = {
+    "", "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+    "CLOSE", "CLOSE_WAIT", "LAST_ACK", "LISTEN", "CLOSING",
+};
+
+enum proto_kind { KIND_TCP, KIND_UDP, KIND_RAW };
+const char *const proto_names[] = {"tcp", "udp", "raw"};
+
+bool all_zero(const struct sockaddr_storage *ss)
+{
+    if (ss->ss_family == AF_INET)
+        return ((const struct sockaddr_in *)ss)->sin_addr.s_addr == 0;
+    return IN6_IS_ADDR_UNSPECIFIED(&((const struct sockaddr_in6 *)ss)->sin6_addr);
+}
+
+unsigned port_of(const struct sockaddr_storage *ss)
+{
+    if (ss->ss_family == AF_INET)
+        return ntohs(((const struct sockaddr_in *)ss)->sin_port);
+    return ntohs(((const struct sockaddr_in6 *)ss)->sin6_port);
+}
+
+// "host:port" as netstat shows it.
+char *address_text(const struct sockaddr_storage *ss, const char *proto)
+{
+    const struct sockaddr *sa = (const struct sockaddr *)ss;
+    char *host = (flags & NETSTAT_NUMERIC) ? nullptr : xmalloc_sockaddr2host_noport(sa);
+    if (!host) // numeric, or the name service could not be asked
+        host = xmalloc_sockaddr2dotted_noport(sa);
+    unsigned port = port_of(ss);
+    char port_text[16];
+    const struct servent *se;
+    if (port == 0)
+        strcpy(port_text, "*");
+    else if (!(flags & NETSTAT_NUMERIC) && (se = getservbyport(htons(port), proto)) != nullptr)
+        snprintf(port_text, sizeof(port_text), "%.15s", se->s_name);
+    else
+        snprintf(port_text, sizeof(port_text), "%u", port);
+    char *text = xasprintf("%s:%s", host ? host : "?", port_text);
+    free(host);
+    return text;
+}
+
+const char *state_text(proto_kind kind, unsigned state, char *buf)
+{
+    switch (kind) {
+    case KIND_TCP:
+        return state < sizeof(tcp_states) / sizeof(tcp_states[0]) ? tcp_states[state] : "UNKNOWN";
+    case KIND_UDP:
+        return state == 1 ? "ESTABLISHED" : state == 7 ? "" : "UNKNOWN";
+    default:
+        sprintf(buf, "%u", state);
+        return buf;
+    }
+}
+
+void inet_line(proto_kind kind, const char *line)
+{
+    netstat_inet_line rec;
+    if (!parse_netstat_inet_line(line, &rec)) {
+        zv_error_msg("warning, got bogus %s line", proto_names[kind]);
+        return;
+    }
+    bool listening = kind == KIND_TCP ? port_of(&rec.remote) == 0 : all_zero(&rec.remote);
+    if (!(flags & (listening ? NETSTAT_LISTENING : NETSTAT_CONNECTED)))
+        return;
+    char *local = address_text(&rec.local, proto_names[kind]);
+    char *remote = address_text(&rec.remote, proto_names[kind]);
+    char buf[16];
+    printf(net_conn_line, proto_names[kind], (long)rec.rxq, (long)rec.txq, local, remote,
+           state_text(kind, rec.state, buf));
+    free(local);
+    free(remote);
+}
+
+void tcp_line(const char *line)
+{
+    inet_line(KIND_TCP, line);
+}
+
+void udp_line(const char *line)
+{
+    inet_line(KIND_UDP, line);
+}
+
+void raw_line(const char *line)
+{
+    inet_line(KIND_RAW, line);
+}
+
+void unix_line(const char *line)
+{
+    char *copy = xstrdup(line);
+    size_t len = strlen(copy);
+    if (len && copy[len - 1] == '\n')
+        copy[--len] = '\0';
+    netstat_unix_line rec;
+    if (len == 0) {
+        // nothing to show
+    } else if (!parse_netstat_unix_line(copy, &rec)) {
+        zv_error_msg("got bogus unix line '%s'", copy);
+    } else {
+        bool listening = rec.state == 1 && (rec.flags & SO_ACCEPTCON);
+        if ((flags & (NETSTAT_LISTENING | NETSTAT_CONNECTED)) == (NETSTAT_LISTENING | NETSTAT_CONNECTED) ||
+            (flags & (listening ? NETSTAT_LISTENING : NETSTAT_CONNECTED)))
+            print_netstat_unix_line(stdout, &rec);
+    }
+    free(copy);
+}
+
+// Each line but the header goes to the handler. A missing table means the
+// kernel lacks that protocol; the other tables are still shown.
+void do_info(const char *path, const char *label, void (*handler)(const char *))
+{
+    FILE *fp = fopen(path, "r");
+    if (!fp) {
+        if (errno == ENOENT)
+            zv_error_msg("no support for '%s' on this system", label);
+        else
+            zv_perror_msg("%s", path);
+        return;
+    }
+    char *line;
+    for (int index = 0; (line = xmalloc_fgets(fp)) != nullptr; index++) {
+        if (index)
+            handler(line);
+        free(line);
+    }
+    fclose(fp);
+}
+
+const char *selection_text()
+{
+    if ((flags & (NETSTAT_LISTENING | NETSTAT_CONNECTED)) == (NETSTAT_LISTENING | NETSTAT_CONNECTED))
+        return "(servers and established)";
+    if (flags & NETSTAT_LISTENING)
+        return "(only servers)";
+    return "(w/o servers)";
+}
+
+}  // namespace
+
+bool parse_netstat_inet_line(const char *line, netstat_inet_line *rec)
+{
+    char local_hex[65], remote_hex[65], more[513];
+    unsigned local_port, remote_port, timer_run;
+    unsigned long time_len, retransmits;
+    int uid, timeout;
+    long inode;
+    memset(rec, 0, sizeof(*rec));
+    int n = sscanf(line, "%d: %64[0-9A-Fa-f]:%X %64[0-9A-Fa-f]:%X %X %lX:%lX %X:%lX %lX %d %d %ld %512s",
+                   &rec->slot, local_hex, &local_port, remote_hex, &remote_port, &rec->state, &rec->txq,
+                   &rec->rxq, &timer_run, &time_len, &retransmits, &uid, &timeout, &inode, more);
+    if (n < 10)
+        return false;
+    struct {
+        const char *hex;
+        unsigned port;
+        struct sockaddr_storage *ss;
+    } const ends[] = {{local_hex, local_port, &rec->local}, {remote_hex, remote_port, &rec->remote}};
+    for (const auto &end : ends) {
+        if (strlen(end.hex) < 9) {
+            struct sockaddr_in *sin = (struct sockaddr_in *)end.ss;
+            sin->sin_family = AF_INET;
+            unsigned value = 0;
+            sscanf(end.hex, "%X", &value);
+            sin->sin_addr.s_addr = value; // the kernel printed the address as one host-order number
+            sin->sin_port = htons((uint16_t)end.port);
+        } else {
+            struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)end.ss;
+            sin6->sin6_family = AF_INET6;
+            unsigned words[4] = {};
+            sscanf(end.hex, "%08X%08X%08X%08X", &words[0], &words[1], &words[2], &words[3]);
+            memcpy(&sin6->sin6_addr, words, sizeof(words));
+            sin6->sin6_port = htons((uint16_t)end.port);
+            rec->ipv6 = true;
+        }
+    }
+    return true;
+}
+
+bool parse_netstat_unix_line(const char *line, netstat_unix_line *rec)
+{
+    void *address;
+    int path_offset = -1;
+    memset(rec, 0, sizeof(*rec));
+    int n = sscanf(line, "%p: %lX %lX %lX %X %X %lu %n", &address, &rec->refcnt, &rec->proto, &rec->flags,
+                   &rec->type, &rec->state, &rec->inode, &path_offset);
+    if (n < 7)
+        return false;
+    rec->path = path_offset >= 0 ? line + path_offset : line + strlen(line);
+    return true;
+}
+
+void print_netstat_unix_line(FILE *out, const netstat_unix_line *rec)
+{
+    const char *type;
+    switch (rec->type) {
+    case SOCK_DGRAM:
+        type = "DGRAM";
+        break;
+    case SOCK_STREAM:
+        type = "STREAM";
+        break;
+    case SOCK_RAW:
+        type = "RAW";
+        break;
+    case SOCK_RDM:
+        type = "RDM";
+        break;
+    case SOCK_SEQPACKET:
+        type = "SEQPACKET";
+        break;
+    default:
+        type = "UNKNOWN";
+        break;
+    }
+    static const char *const states[] = {"FREE", "LISTENING", "CONNECTING", "CONNECTED", "DISCONNECTING"};
+    const char *state = rec->state < 5 ? states[rec->state] : "UNKNOWN";
+    if (rec->state == 1 && !(rec->flags & SO_ACCEPTCON))
+        state = "";
+    char flag_text[16] = "[ ";
+    if (rec->flags & SO_ACCEPTCON)
+        strcat(flag_text, "ACC ");
+    if (rec->flags & SO_WAITDATA)
+        strcat(flag_text, "W ");
+    if (rec->flags & SO_NOSPACE)
+        strcat(flag_text, "N ");
+    strcat(flag_text, "]");
+    fprintf(out, "%-5s %-6ld %-11s %-10s %-13s %6lu %s\n", rec->proto == 0 ? "unix" : "??",
+            (long)rec->refcnt, flag_text, type, state, rec->inode, rec->path);
+}
+
+int netstat_main(int, char **argv)
+{
+    unsigned opt = getopt32(argv, "laentuwxrW");
+    if (opt & OPT_l) {
+        flags &= ~NETSTAT_CONNECTED;
+        flags |= NETSTAT_LISTENING;
+    }
+    if (opt & OPT_a)
+        flags |= NETSTAT_LISTENING | NETSTAT_CONNECTED;
+    if (opt & OPT_n)
+        flags |= NETSTAT_NUMERIC;
+    unsigned kinds = opt & (OPT_t | OPT_u | OPT_w | OPT_x); // the option bits equal the kind bits
+    if (kinds)
+        flags = (flags & ~NETSTAT_ALLPROTO) | kinds;
+    if (opt & OPT_r) {
+        zv_displayroutes(flags & NETSTAT_NUMERIC, !(opt & OPT_e));
+        fflush_stdout_and_exit(0);
+    }
+    const char *column_format = "\nProto Recv-Q Send-Q %-23s %-23s State\n";
+    if (opt & OPT_W) {
+        net_conn_line = "%s   %6ld %6ld %-51s %-51s %-12s\n";
+        column_format = "\nProto Recv-Q Send-Q %-51s %-51s State\n";
+    }
+    if (flags & (NETSTAT_TCP | NETSTAT_UDP | NETSTAT_RAW)) {
+        printf("Active Internet connections %s", selection_text());
+        printf(column_format, "Local Address", "Foreign Address");
+    }
+    static const struct {
+        uint8_t kind;
+        const char *path;
+        const char *label;
+        void (*handler)(const char *);
+    } tables[] = {
+        {NETSTAT_TCP, "/proc/net/tcp", "AF INET (tcp)", tcp_line},
+        {NETSTAT_TCP, "/proc/net/tcp6", "AF INET6 (tcp)", tcp_line},
+        {NETSTAT_UDP, "/proc/net/udp", "AF INET (udp)", udp_line},
+        {NETSTAT_UDP, "/proc/net/udp6", "AF INET6 (udp)", udp_line},
+        {NETSTAT_RAW, "/proc/net/raw", "AF INET (raw)", raw_line},
+        {NETSTAT_RAW, "/proc/net/raw6", "AF INET6 (raw)", raw_line},
+    };
+    for (const auto &t : tables)
+        if (flags & t.kind)
+            do_info(t.path, t.label, t.handler);
+    if (flags & NETSTAT_UNIX) {
+        printf("Active UNIX domain sockets %s", selection_text());
+        printf("\nProto RefCnt Flags       Type       State         I-Node Path\n");
+        do_info("/proc/net/unix", "AF UNIX", unix_line);
+    }
+    fflush_stdout_and_exit(0);
+}
