@@ -293,6 +293,16 @@ class TlsPeers(netlab.TestCase):
             else:
                 self.assertEqual((r.returncode, r.stderr), (243, "wget: ssl connect\n"), cert)
 
+    def test_host_name_is_sent(self):
+        # Without a name the server shows a certificate for another name;
+        # asked for files.test it shows the right one.
+        port = self.serve("wrongname", "-servername", "files.test",
+                          "-cert2", os.path.join(Servers.pki, "good.crt"),
+                          "-key2", os.path.join(Servers.pki, "good.key"))
+        r = self.fetch(port)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read("tls.out"), SMALL)
+
     def test_protocol_versions(self):
         port12 = self.serve("good", "-tls1_2")
         port13 = self.serve("good", "-tls1_3")
@@ -315,6 +325,7 @@ class Scripted:
     def __init__(self, replies, port=None):
         self.replies = list(replies)
         self.requests = []
+        self.peers = []
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", port or 0))
@@ -353,6 +364,7 @@ class Scripted:
             except socket.timeout:
                 continue
             self.conns.append(c)
+            self.peers.append(c.getpeername()[0])
             reply = self.replies.pop(0) if self.replies else b""
             if reply is None:
                 self.requests.append(None)
@@ -543,6 +555,12 @@ class ScriptedHttp(netlab.TestCase):
         r = self.run_script([stall], "-g", "-r", "/", timeout=60)
         self.assertEqual((r.returncode, r.stderr), (242, "wget: Transfer timeout!\n\n"))
         self.assertGreaterEqual(time.time() - start, 29)
+
+    def test_bind_address(self):
+        r = self.run_script([response("200 OK", ["Content-Length: 1"], b"x")], "-g", "-r", "/",
+                            "-B", "127.0.0.2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.srv.peers, ["127.0.0.2"])
 
     def test_usage_and_unreachable(self):
         r = wget("-g", "files.test")

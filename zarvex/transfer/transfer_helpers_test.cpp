@@ -105,6 +105,28 @@ TEST(Watchdog, StalledReadEndsWith242)
     close(err[0]);
 }
 
+TEST(Watchdog, EachStepHasItsOwnTime)
+{
+    // A byte every half second with a two-second step time: the read goes on.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[1]);
+        transfer_io_seconds = 2;
+        _exit(vesk_copy_fd_with_timeout(p[0], -1, 4) == 4 ? 0 : 1);
+    }
+    close(p[0]);
+    for (int i = 0; i < 4; i++) {
+        usleep(500000);
+        ASSERT_EQ(write(p[1], "x", 1), 1);
+    }
+    close(p[1]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(OptionSafety, LineBreaksAndSecrets)
 {
     EXPECT_TRUE(text_breaks_line("a\r\nb"));
