@@ -120,7 +120,7 @@ void eval_subshell(node *n, int flags)
     if (!background && (flags & EVAL_LAST) && !exit_trap_set())
         run_subshell_body(n, flags);
     job *jp = new_job(n, 1);
-    pid_t pid = fork_child(jp, n, background ? FORK_BG : FORK_FG);
+    pid_t pid = fork_child(jp, background ? n->redir.cmd : n, background ? FORK_BG : FORK_FG);
     if (pid == 0)
         run_subshell_body(n, background ? 0 : flags & EVAL_TESTED);
     exit_status = background ? 0 : await_job(jp);

@@ -100,8 +100,9 @@ bool refill(input_source *s)
                 n = 1;
                 raise(SIGINT);
             }
+            // End of input at a terminal (Ctrl-D) holds for this read only.
             if (n < 0)
-                n = 0;
+                return false;
         } else {
             n = read(s->fd, s->buf, s->byte_at_a_time ? 1 : INPUT_BUFSIZE - 1);
             if (n < 0 && errno == EINTR) {
