@@ -498,6 +498,16 @@ class ScriptedHttp(netlab.TestCase):
             if body is not None:
                 self.assertEqual(read("s.out"), body, why)
 
+    def test_headers_of_other_responses(self):
+        # The redirect's own body length does not count against -m, and a
+        # Location beside a 200 is not followed.
+        away = response("302 Found", ["Content-Length: 5000", "Location: /there"], b"")
+        ok = response("200 OK", ["Content-Length: 2", "Location: http://nowhere.test/"], b"ok")
+        r = self.run_script([away, ok], "-g", "-r", "/", "-m", "10")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read("s.out"), b"ok")
+        self.assertTrue(self.srv.requests[1].startswith(b"GET /there HTTP/1.1\r\n"))
+
     def test_long_header_lines(self):
         long_value = "v" * 5000
         r = self.run_script([response("200 OK", ["X-Long: " + long_value, "Content-Length: 2"], b"ok")],

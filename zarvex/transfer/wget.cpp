@@ -335,18 +335,19 @@ void set_auth_host(const http_url *url)
 }
 
 struct response_info {
-    int64_t length;    // -1 unknown
+    int64_t length; // -1 unknown
     bool chunked;
-    bool redirected_away; // an absolute Location ended the header block
 };
 
-// Reads the header block and acts on the headers the client knows.
-void read_headers(const char *method, bool get, response_info *info)
+// Reads the header block and acts on the headers the client knows. The body
+// headers count only for the response whose body is read (GET, status below
+// 300), the Location only for one that sends the client on (300 and above).
+void read_headers(const char *method, bool get, int status, response_info *info)
 {
     char line[LINE_SIZE];
     info->length = -1;
     info->chunked = false;
-    info->redirected_away = false;
+    bool body = get && status < 300;
     for (;;) {
         if (!conn_getline(line))
             zv_error_msg_and_die("fgets");
@@ -365,7 +366,7 @@ void read_headers(const char *method, bool get, response_info *info)
             W.auth_count++;
             if (strncasecmp(W.auth, "Digest", 6) != 0)
                 build_authorization(W.auth, value, W.user, W.password, method, W.path);
-        } else if (get && strcmp(name, "content-length") == 0) {
+        } else if (body && strcmp(name, "content-length") == 0) {
             char *end;
             errno = 0;
             unsigned long long n = strtoull(value, &end, 10);
@@ -373,12 +374,12 @@ void read_headers(const char *method, bool get, response_info *info)
                 (W.max >= 1 && (int64_t)n > W.max))
                 die_with(TRANSFER_EXIT_NOT_FOUND, "file too large");
             info->length = n;
-        } else if (get && strcmp(name, "transfer-encoding") == 0) {
+        } else if (body && strcmp(name, "transfer-encoding") == 0) {
             str_tolower(value);
             if (strcmp(value, "chunked") != 0)
                 zv_error_msg_and_die("server wants to do %s transfer encoding", value);
             info->chunked = true;
-        } else if (strcmp(name, "location") == 0) {
+        } else if (status >= 300 && strcmp(name, "location") == 0) {
             if (value[0] == '/') {
                 free(W.path);
                 W.path = xstrdup(value);
@@ -391,8 +392,7 @@ void read_headers(const char *method, bool get, response_info *info)
             if (get) {
                 free(W.addr);
                 W.addr = resolve_server(W.host, W.port);
-                info->redirected_away = true;
-                return;
+                return; // the rest of the block is for the old request
             }
         }
     }
@@ -556,7 +556,7 @@ void open_output(body_sink *s)
             W.auth_count = 0;
         if (status == 401)
             W.auth_count++;
-        read_headers("GET", true, &info);
+        read_headers("GET", true, status, &info);
         if (status < 300)
             break;
     }
@@ -648,7 +648,7 @@ void open_output(body_sink *s)
         if (status == 401 || (status == 206 && !W.range_start))
             W.auth_count++;
         response_info info;
-        read_headers("PUT", false, &info);
+        read_headers("PUT", false, status, &info);
         if (status < 300) {
             conn_close();
             fflush_stdout_and_exit(0);
