@@ -425,10 +425,8 @@ bool sink_bytes(body_sink *s, const char *data, size_t len)
     int64_t lo = from > W.start ? from : W.start;
     int64_t hi = to;
     bool done = false;
-    if (W.end != 0 && hi > W.end + 1) {
+    if (W.has_length && hi >= W.end + 1) { // a start alone runs to the end
         hi = W.end + 1;
-        done = true;
-    } else if (W.end != 0 && hi == W.end + 1) {
         done = true;
     }
     if (hi > lo)
