@@ -595,6 +595,26 @@ void open_output(body_sink *s)
 
 // ---- PUT --------------------------------------------------------------------------
 
+// Sends exactly size bytes of the file: the length the request announced.
+void send_file_body(int fd, int64_t size)
+{
+    char *piece = (char *)xmalloc(CONN_BUF_SIZE);
+    int64_t sent = 0;
+    while (sent < size) {
+        size_t want = CONN_BUF_SIZE;
+        if (size - sent < (int64_t)want)
+            want = size - sent;
+        ssize_t got = transfer_read(fd, piece, want);
+        if (got < 0)
+            zv_perror_msg_and_die("%s", zv_msg_read_error);
+        if (got == 0)
+            zv_error_msg_and_die("local file became shorter during the upload");
+        conn_write(piece, got);
+        sent += got;
+    }
+    free(piece);
+}
+
 [[noreturn]] void do_put()
 {
     xfunc_error_retval = TRANSFER_EXIT_NOT_FOUND;
@@ -623,21 +643,7 @@ void open_output(body_sink *s)
         n = append(req, n, "Content-Type: application/octet-stream; charset=utf-8\r\n");
         n = append(req, n, "Content-Length: %lld\r\n\r\n", (long long)st.st_size);
         send_request(req, n);
-        if (!W.conn.ssl) {
-            if (vesk_copy_fd_with_timeout(fd, W.conn.fd, 0) < 0)
-                xfunc_die();
-        } else {
-            char *piece = (char *)xmalloc(CONN_BUF_SIZE);
-            for (;;) {
-                ssize_t got = transfer_read(fd, piece, CONN_BUF_SIZE);
-                if (got < 0)
-                    zv_perror_msg_and_die("%s", zv_msg_read_error);
-                if (got == 0)
-                    break;
-                conn_write(piece, got);
-            }
-            free(piece);
-        }
+        send_file_body(fd, st.st_size);
         close(fd);
 
         int status = read_status();
