@@ -65,7 +65,7 @@ int inet6_input(const char *text, struct sockaddr_storage *sap)
 // 16 bytes as "%02X-", the last '-' dropped.
 const char *unspec_print(const unsigned char *addr)
 {
-    static char text[16 * 3];
+    static char text[16 * 3 + 1];
     char *p = text;
     for (int i = 0; i < 16; i++)
         p += sprintf(p, "%02X-", addr[i]);
