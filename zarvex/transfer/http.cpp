@@ -45,6 +45,8 @@ bool parse_url(const char *text, http_url *url)
         char *close = strchr(h, ']');
         if (!close) {
             free(host);
+            free(url->path);
+            free(url->user);
             return false;
         }
         *close = '\0';
@@ -62,7 +64,12 @@ bool parse_url(const char *text, http_url *url)
         url->port = xatou16(port_text);
     url->host = xstrdup(h);
     free(host);
-    return url->host[0] != '\0';
+    if (url->host[0])
+        return true;
+    free(url->host);
+    free(url->path);
+    free(url->user);
+    return false;
 }
 
 bool is_header_end(const char *line)

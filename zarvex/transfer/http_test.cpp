@@ -113,6 +113,9 @@ TEST(Url, Forms)
             EXPECT_EQ(u.user, nullptr) << c.text;
         EXPECT_EQ(u.port, c.port) << c.text;
         EXPECT_EQ(u.https, c.https) << c.text;
+        free(u.host);
+        free(u.path);
+        free(u.user);
     }
 }
 

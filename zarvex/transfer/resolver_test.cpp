@@ -232,6 +232,29 @@ TEST(DnsReply, HostileLayoutsStayInsideTheMessage)
     }
 }
 
+TEST(DnsReply, MutatedRepliesNeverReadOutside)
+{
+    // Random byte changes of a good reply, kept in a buffer of exactly its
+    // size (a sanitizer build reports any read past it).
+    bytes good = reply_head(6, 0x8180, 2, "mut.test", DNS_TYPE_A);
+    put_record(good, DNS_TYPE_A, v4("192.0.2.4"));
+    put_record(good, DNS_TYPE_A, v4("192.0.2.5"));
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+    for (int i = 0; i < 20000; i++) {
+        bytes m = good;
+        for (int k = next() % 4; k >= 0; k--)
+            m[next() % m.size()] = (uint8_t)next();
+        size_t len = m.size() - next() % 3;
+        std::vector<uint8_t> exact(m.begin(), m.begin() + len);
+        hostent *e = nullptr;
+        if (decode(exact, 6, DNS_TYPE_A, &e) == 0) {
+            ASSERT_NE(e, nullptr);
+            ASSERT_NE(e->h_addr_list[0], nullptr);
+        }
+    }
+}
+
 TEST(DnsReply, NamesLongerThan255AreRefused)
 {
     // A chain of pointers, each adding a 60-byte label: over 255 in total.
