@@ -214,6 +214,36 @@ TEST(ShellExpected, ScriptFiles)
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
+TEST(ShellExpected, SignalsAndTraps)
+{
+    check({
+        {"wait interrupted by a trapped signal", "trap 'echo got' USR1; (sleep 1; kill -USR1 $$) & sleep 3 & wait $!; echo status $?", "got\nstatus 138\n", "", 0, nullptr},
+        {"untrapped INT ends a script by the signal", "kill -INT $$; echo no", "", "", 130, nullptr},
+        {"trapped INT", "trap 'echo caught' INT; kill -INT $$; echo yes", "caught\nyes\n", "", 0, nullptr},
+        {"ignored signal", "trap '' USR1; kill -USR1 $$; echo alive", "alive\n", "", 0, nullptr},
+        {"trap status restored", "trap 'false' USR1; true; kill -USR1 $$; echo $?", "0\n", "", 0, nullptr},
+        {"exit inside a trap", "trap 'echo bye; exit 4' USR1; kill -USR1 $$; echo no", "bye\n", "", 4, nullptr},
+        {"trap reset", "trap 'echo a' USR1; trap - USR1; trap '' USR2; trap", "trap -- '' USR2\n", "", 0, nullptr},
+        {"real-time signal by number", "trap 'echo rt' 41; kill -41 $$; trap", "rt\ntrap -- 'echo rt' 41\n", "", 0, nullptr},
+    });
+}
+
+TEST(ShellExpected, CommandsReadFromSeekableInput)
+{
+    sandbox_options o;
+    o.timeout_seconds = 20;
+    char tmpl[] = "/tmp/zv-shell-stdin-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    o.cwd = dir;
+    FILE *f = fopen((dir + "/in.sh").c_str(), "w");
+    fputs("read x\nline two\necho got $x\n", f);
+    fclose(f);
+    sandbox_result r = run_shell_with(o, {"-c", "sh < in.sh"});
+    EXPECT_EQ(r.out, "got line two\n") << r;
+    std::string cleanup = "rm -rf " + dir;
+    EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
 TEST(ShellExpected, NoDescriptorLeaks)
 {
     // Saved copies, here-document pipes and pipeline ends never reach a program.

@@ -214,6 +214,24 @@ finish
     EXPECT_EQ(r.out.find("cwd profile"), std::string::npos) << r;
 }
 
+TEST(InteractiveShell, MailCheck)
+{
+    NEED_TMUX();
+    sandbox_result r = scenario(R"sh(
+: > /tmp/mbox
+start "$SH"
+keys 'MAILPATH="/tmp/mbox%new letter"' Enter
+keys 'echo first' Enter
+wait_for first
+touch -d '2001-01-01' /tmp/mbox
+keys 'echo second' Enter
+wait_for 'new letter'
+finish
+)sh");
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find("second\nnew letter\n# "), std::string::npos) << r;
+}
+
 TEST(InteractiveShell, WindowChangeAndHangup)
 {
     NEED_TMUX();

@@ -82,6 +82,28 @@ const char *alias_text_for(const char *name)
     return ap ? ap->value : nullptr;
 }
 
+void release_alias(alias *ap);
+
+namespace {
+alias *deferred[16];
+int ndeferred;
+} // namespace
+
+void defer_alias_release(alias *ap)
+{
+    if (ndeferred == (int)(sizeof deferred / sizeof *deferred)) {
+        release_alias(ap);
+        return;
+    }
+    deferred[ndeferred++] = ap;
+}
+
+void release_deferred_aliases()
+{
+    while (ndeferred > 0)
+        release_alias(deferred[--ndeferred]);
+}
+
 void release_alias(alias *ap)
 {
     ap->flags &= ~ALIAS_IN_USE;

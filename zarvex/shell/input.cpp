@@ -19,6 +19,7 @@ struct alias {
 };
 enum { ALIAS_IN_USE = 1, ALIAS_DEAD = 2 };
 void release_alias(alias *ap);
+void defer_alias_release(alias *ap);
 extern bool check_next_word_alias;
 
 namespace {
@@ -279,8 +280,10 @@ int input_getc()
             s->end = p->end;
             if (p->ends_in_blank)
                 check_next_word_alias = true;
+            // The alias stays in use until the lexer has looked at the word
+            // its text ended with (so that `alias a=a` cannot loop).
             if (p->ap)
-                release_alias(p->ap);
+                defer_alias_release(p->ap);
             free(p);
             return last_char = PEOA;
         }

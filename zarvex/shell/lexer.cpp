@@ -9,6 +9,7 @@
 
 struct alias;
 alias *lookup_alias_for_expansion(const char *name);
+void release_deferred_aliases();
 const char *alias_value(alias *ap);
 bool check_next_word_alias;
 
@@ -755,6 +756,7 @@ int read_token(int flags)
                 }
             }
         }
+        release_deferred_aliases();
         return lex.last_token = t;
     }
 }
@@ -770,6 +772,7 @@ void reset_parser()
     pending_heredocs = nullptr;
     check_next_word_alias = false;
     pending_char = NO_CHAR;
+    release_deferred_aliases();
     wbuf.len = 0;
     parser_depth = 0;
 }
