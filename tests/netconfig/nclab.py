@@ -79,6 +79,15 @@ def veth(a, b, ipv6=False):
         sh("ip link set %s up" % n)
 
 
+def use_local_names(hosts=""):
+    """Name look-ups stay inside: no DNS server (127.0.0.1 refuses at once)
+    and the given hosts-file lines. /etc is the sandbox's own copy."""
+    with open("/etc/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\n")
+    with open("/etc/hosts", "w") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost ip6-localhost\n" + hosts)
+
+
 def remove_link(name):
     sh("ip link del %s" % name, check=False)
 
@@ -89,6 +98,7 @@ def main():
     for name in APPLETS:
         os.symlink(netlab.ZARVEX, netlab.path("bin", name))
     netlab.quiet_namespace(lambda cmd, check=True: sh(cmd, check=check))
+    use_local_names()
     try:
         unittest.main(verbosity=2)
     finally:
