@@ -1,0 +1,61 @@
+// Arithmetic expressions as $(( )) hands them to the evaluator, with a few
+// variables set first: input lines "NAME=VALUE" before the last line, which
+// is the expression. Values are expressions themselves, so chains and
+// cycles of variables are reached too. Division traps, signed overflow and
+// unbounded recursion are faults (the sanitizers see them); errors are not.
+#include "fuzz_shell.h"
+#include "fuzz_support.h"
+
+#include <string.h>
+#include <string>
+
+namespace {
+
+// One-letter names are what the fuzzer makes most; they are cleared before
+// every run so that runs do not depend on each other.
+void clear_short_names()
+{
+    char name[2] = {0, 0};
+    for (int c = 'A'; c <= 'z'; c++) {
+        if (!is_name_start(c))
+            continue;
+        name[0] = (char)c;
+        unset_var(name);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_shell_setup();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 4096)
+        return 0;
+    std::string all(reinterpret_cast<const char *>(data), size);
+    all = all.substr(0, strlen(all.c_str()));
+    size_t last = all.rfind('\n');
+    std::string expr = last == std::string::npos ? all : all.substr(last + 1);
+    std::string assigns = last == std::string::npos ? "" : all.substr(0, last);
+    fuzz_shell_run("", [&] {
+        clear_short_names();
+        size_t start = 0;
+        while (start < assigns.size()) {
+            size_t nl = assigns.find('\n', start);
+            std::string line = assigns.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            start = nl == std::string::npos ? assigns.size() : nl + 1;
+            size_t eq = line.find('=');
+            if (eq == std::string::npos || eq == 0)
+                continue;
+            std::string name = line.substr(0, eq);
+            if (is_valid_name(name.c_str()))
+                set_var(name.c_str(), line.c_str() + eq + 1, 0);
+        }
+        eval_arith(expr.c_str());
+    });
+    return 0;
+}
