@@ -7,6 +7,7 @@
 // monotonic clock, the final wait follows the last probe, and SIGINT only
 // sets a flag that the loop acts on.
 #include "ping.h"
+#include "result_file.h"
 
 #include "applets.h"
 #include "fileprocs.h"
@@ -97,35 +98,18 @@ void remove_pid_file()
         unlink(ping_pid_path);
 }
 
-// Writes text to a fresh file beside path and renames it into place, so a
-// reader sees either the old or the new content, never a part.
-void publish_file(const char *path, const char *text, size_t len)
-{
-    char tmp[64];
-    snprintf(tmp, sizeof(tmp), "%s.XXXXXX", path);
-    int fd = mkstemp(tmp);
-    if (fd < 0)
-        return; // the run goes on without the file
-    fchmod(fd, 0644);
-    bool ok = full_write(fd, text, len) == (ssize_t)len;
-    if (close(fd) < 0)
-        ok = false;
-    if (!ok || rename(tmp, path) < 0)
-        unlink(tmp);
-}
-
 void write_stats_file(bool final)
 {
     char text[512];
     int len = format_ping_stats(text, sizeof(text), G.host_numeric, &G.f, final);
-    publish_file(ping_stats_path, text, len);
+    publish_result_file(ping_stats_path, text, len);
 }
 
 void write_pid_file()
 {
     char text[16];
     int len = snprintf(text, sizeof(text), "%d\n", (int)getpid());
-    publish_file(ping_pid_path, text, len);
+    publish_result_file(ping_pid_path, text, len);
 }
 
 bool seq_seen(unsigned seq)
