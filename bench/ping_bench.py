@@ -91,40 +91,18 @@ def main():
         print("  interval over %d probes (%s): mean %.4f s, min %.4f s, max %.4f s; cpu %.3f s"
               % (len(t), name, statistics.mean(gaps), min(gaps), max(gaps), cpu))
 
-    # Resolver latency: one process per look-up, both sides.
+    # Resolver latency: 1000 look-ups in one process each way (the C library
+    # through getaddrinfo, as getent ahosts does), so start-up costs stay out.
     netlab.start_dnsmasq(["--host-record=bench.test,192.0.2.2,2001:db8::2"])
     with open("/etc/resolv.conf", "w") as f:
         f.write("nameserver 127.0.0.1\n")
-    closed = str(netlab.free_port())
-    wget = [netlab.path("bin", "wget"), "-g", "-P", closed, "-r", "/", "-l", "/dev/null",
-            "bench.test"]
-    getent = ["getent", "ahosts", "bench.test"]
-
-    def batch(argv, n):
-        start = time.perf_counter()
-        for _ in range(n):
-            subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return (time.perf_counter() - start) / n
-
-    # The same commands with a literal address make no look-up: their
-    # difference is the look-up itself.
-    wget_literal = wget[:-1] + ["192.0.2.2"]
-    getent_literal = ["getent", "ahosts", "192.0.2.2"]
-    runs = {"wget": wget, "wget literal": wget_literal, "getent": getent,
-            "getent literal": getent_literal}
-    for argv in runs.values():
-        batch(argv, 20)
-    times = {k: [] for k in runs}
-    for _ in range(5):
-        for k, argv in runs.items():
-            times[k].append(batch(argv, 200))
-    med = {k: statistics.median(v) * 1e6 for k, v in times.items()}
-    ours = med["wget"] - med["wget literal"]
-    peer = med["getent"] - med["getent literal"]
-    print("resolver: 1000 look-ups of bench.test (AAAA and A records) against dnsmasq")
-    print("  per process: wget %.0f us (literal %.0f us), getent ahosts %.0f us (literal %.0f us)"
-          % (med["wget"], med["wget literal"], med["getent"], med["getent literal"]))
-    print("  look-up alone: ours %.0f us, C library %.0f us, ratio %.2f" % (ours, peer, ours / peer))
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    core = os.path.join(os.path.dirname(netlab.ZARVEX), "libzarvex_core.a")
+    exe = netlab.path("resolver_bench")
+    netlab.sh("g++ -std=gnu++20 -O2 -o %s %s/bench/resolver_bench.cpp -I%s/zarvex/frame "
+              "-I%s/zarvex/transfer %s -lssl -lcrypto -lz -lcrypt" % (exe, top, top, top, core))
+    print("resolver: 1000 look-ups of bench.test against dnsmasq on 127.0.0.1")
+    print(netlab.sh("%s bench.test 200" % exe).stdout, end="")
     netlab.stop_all()
 
 
