@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern bool minus_c_given;
 line_input_t *line_state;
 const char *current_prompt;
 

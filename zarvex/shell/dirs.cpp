@@ -101,11 +101,6 @@ bool is_directory_path(const char *path)
 
 } // namespace
 
-const char *current_directory()
-{
-    return logical_dir;
-}
-
 void init_current_directory()
 {
     const char *pwd = lookup_variable("PWD");

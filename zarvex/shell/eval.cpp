@@ -220,8 +220,7 @@ void make_assignments(arglist *assigns, int flags)
 
 int call_function(funcbody f, arglist *args, int flags)
 {
-    if (++*f.refcount <= 1)
-        *f.refcount = 2;
+    ++*f.refcount; // the body outlives a redefinition while it runs
     check_depth();
     shell_params saved_params = positional;
     positional.count = args->count - 1;

@@ -403,7 +403,6 @@ int hash_one(const char *name)
 // The lines of type and command -v/-V; returns 127 for an unknown name.
 int describe_command(const char *name, bool short_form, const char *path)
 {
-    extern const char *alias_text_for(const char *name);
     if (is_reserved_word(name)) {
         if (short_form)
             printf("%s\n", name);

@@ -721,7 +721,6 @@ void split_fields(size_t base, arglist *out)
     const char *data = xbuf.data;
     size_t end = xbuf.len;
     int r = 0;
-    size_t field_start = base;
     byte_buffer field = {nullptr, 0, 0};
     bool have_field = false;
     bool after_white_sep = false;
@@ -784,7 +783,6 @@ void split_fields(size_t base, arglist *out)
         add_field(field.data, field.len, out);
     free(field.data);
     int_on();
-    (void)field_start;
 }
 
 void start_expansion(node *word, int flags)

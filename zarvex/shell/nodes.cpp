@@ -20,13 +20,23 @@ struct body_header {
 };
 
 body_header *copying;
+// The copy is made twice: first only measured, then into one block of the
+// measured size.
+bool measuring;
+size_t measured;
+alignas(8) char scratch[128];
 
 void *perm_alloc(size_t size)
 {
     size = (size + 7) & ~(size_t)7;
+    if (measuring) {
+        measured += size;
+        return scratch;
+    }
     chunk *c = copying->chunks;
     if (!c || c->size - c->used < size) {
-        size_t want = size > 2000 ? size : 2000;
+        // only when the measured size was too small
+        size_t want = size > 256 ? size : 256;
         c = (chunk *)sh_malloc(sizeof(chunk) + want);
         c->size = want;
         c->used = 0;
@@ -43,6 +53,10 @@ char *perm_str(const char *s)
     if (!s)
         return nullptr;
     size_t len = strlen(s) + 1;
+    if (measuring) {
+        measured += (len + 7) & ~(size_t)7;
+        return nullptr;
+    }
     return (char *)memcpy(perm_alloc(len), s, len);
 }
 
@@ -369,6 +383,15 @@ node *copy_function_body(node *n, int **refcount_out)
     h->chunks = nullptr;
     int_off();
     copying = h;
+    measuring = true;
+    measured = 0;
+    copy_tree(n);
+    measuring = false;
+    chunk *c0 = (chunk *)sh_malloc(sizeof(chunk) + measured);
+    c0->size = measured;
+    c0->used = 0;
+    c0->next = nullptr;
+    h->chunks = c0;
     node *c = copy_tree(n);
     copying = nullptr;
     int_on();

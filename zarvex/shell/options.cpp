@@ -146,10 +146,8 @@ int set_builtin(int, char **argv)
         return 0;
     }
     argptr = argv + 1;
-    char saved_monitor = option_value[OPT_MONITOR];
     int ended = process_options(argv + 1, false, nullptr);
-    if (option_value[OPT_MONITOR] != saved_monitor || true)
-        apply_options();
+    apply_options();
     if (*argptr || ended) {
         int n = 0;
         while (argptr[n])

@@ -253,6 +253,7 @@ struct shell_params {
 extern shell_params positional;
 extern char *arg0;
 extern bool is_login_shell;
+extern bool minus_c_given;
 int process_options(char **argv, bool command_line, bool *minus_c);
 void apply_options();
 void set_positional(char **args, int count);
@@ -298,7 +299,7 @@ struct cmd_entry {
     const builtin_entry *builtin; // for builtins
     funcbody func;
 };
-enum { SEARCH_ERROR = 1, SEARCH_NOFUNC = 2, SEARCH_STAT = 4 };
+enum { SEARCH_ERROR = 1, SEARCH_NOFUNC = 2 };
 void search_command(const char *name, cmd_entry *entry, int flags, const char *path);
 [[noreturn]] void exec_program(char **argv, const char *path, int index, char **envp);
 void define_function(const char *name, node *body);
@@ -311,6 +312,7 @@ void rehash_after_cd();
 const char *path_next(const char **path, const char *name, byte_buffer *out);
 int describe_command(const char *name, bool short_form, const char *path);
 bool is_reserved_word(const char *text);
+const char *alias_text_for(const char *name);
 
 // ---- redirection ---------------------------------------------------------------
 enum { REDIR_SAVE = 1, REDIR_KEEP_SAVED = 2 };
@@ -369,12 +371,10 @@ void out_str(int fd, const char *text);
 char *sh_xstrdup(const char *text);
 void *sh_malloc(size_t size);
 void *sh_realloc(void *p, size_t size);
-const char *current_directory();
 void init_current_directory();
 void check_mail();
 void set_prompt_for(int which); // 1 primary, 2 secondary
 extern const char *current_prompt;
-extern char builtin_optarg_dummy;
 int nextopt(const char *optstring);
 void reset_nextopt(char **argv);
 extern char **argptr;

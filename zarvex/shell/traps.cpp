@@ -15,7 +15,6 @@ char *trap_text[NSIG];
 volatile sig_atomic_t pending_signal[NSIG];
 volatile sig_atomic_t any_signal_pending;
 bool in_trap;
-extern bool minus_c_given;
 
 namespace {
 
