@@ -3,9 +3,7 @@ pairs, a bridge, a tun device): every setting is read back with iproute2;
 the report is compared with iproute2 and /sys, and byte for byte with texts
 written from its line formats over fixture /proc/net files."""
 import os
-import re
 import subprocess
-import time
 import unittest
 
 import nclab
