@@ -29,6 +29,19 @@ wait_for() {
 	$T kill-server
 	exit 1
 }
+# a whole line of the screen
+wait_line() {
+	i=0
+	while [ $i -lt 200 ]; do
+		if screen | grep -qxF -- "$1"; then return 0; fi
+		sleep 0.03
+		i=$((i + 1))
+	done
+	echo "TIMEOUT waiting for the line: $1"
+	screen
+	$T kill-server
+	exit 1
+}
 keys() { $T send-keys "$@"; }
 finish() { screen; $T kill-server 2>/dev/null; true; }
 SH="env -i PATH=$LINKS:/usr/bin:/bin HOME=/root TERM=screen $LINKS/sh"
@@ -225,7 +238,7 @@ keys 'echo first' Enter
 wait_for first
 touch -d '2001-01-01' /tmp/mbox
 keys 'echo second' Enter
-wait_for 'new letter'
+wait_line 'new letter'
 finish
 )sh");
     EXPECT_EQ(r.status, 0) << r;
