@@ -69,9 +69,9 @@ TEST(InteractiveShell, BannerPromptAndEditing)
 start "$SH" "Enter 'help'"
 wait_for "# "
 keys 'echo one two' Home Right Right Right Right Right 'X ' End ' three' Enter
-wait_for 'X one two three'
+wait_line 'X one two three'
 keys 'echo abc' C-w 'def' Enter
-wait_for 'def'
+wait_line 'def'
 keys Up Up Enter
 wait_for '# echo X one two three'
 finish
@@ -91,7 +91,7 @@ mkdir -p /tmp/c/dir1 /tmp/c/dir2 && : > "/tmp/c/a file" && : > /tmp/c/uniqfile
 start "$SH"
 keys 'cd /tmp/c' Enter
 keys 'ec' Tab 'done' Enter
-wait_for 'done'
+wait_line 'done'
 keys 'cat a' Tab Enter
 wait_for '# cat a\ file'
 keys 'ls di' Tab
@@ -100,7 +100,7 @@ keys Tab
 wait_for 'dir1/'
 keys C-c
 keys 'cd di' Tab '1' Tab Enter 'pwd' Enter
-wait_for '/tmp/c/dir1'
+wait_line '/tmp/c/dir1'
 finish
 )sh");
     EXPECT_EQ(r.status, 0) << r;
@@ -255,7 +255,7 @@ wait_for 'echo 0123456789'
 $T resize-window -x 30 -y 24
 sleep 0.3
 keys Enter
-wait_for '890123456789'
+wait_line '0123456789012345678901234567890123456789'
 keys 'echo $$ > /tmp/pid' Enter
 sleep 0.2
 kill -HUP $(cat /tmp/pid)
