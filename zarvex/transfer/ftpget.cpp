@@ -95,8 +95,10 @@ bool is_final_reply(const char *line)
 int ftpcmd(const char *cmd, const char *arg)
 {
     if (cmd) {
-        if (F.verbose)
-            zv_error_msg("cmd %s %s", cmd, strcmp(cmd, "PASS") == 0 ? "***" : (arg ? arg : ""));
+        if (F.verbose && arg)
+            zv_error_msg("cmd %s %s", cmd, strcmp(cmd, "PASS") == 0 ? "***" : arg);
+        else if (F.verbose)
+            zv_error_msg("cmd %s", cmd);
         char line[1024];
         int n = arg ? snprintf(line, sizeof(line), "%s %s\r\n", cmd, arg)
                     : snprintf(line, sizeof(line), "%s\r\n", cmd);
