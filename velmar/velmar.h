@@ -192,6 +192,15 @@ int in_usb_storage(const char *home, const char *mapped);
 // where a symbolic link at the last component points. 1 when the write may go on.
 int velmar_write_allowed(const char *mapped, int follow);
 void run_write_script(const char *script, const char *path);
+
+// What a removal command does and says.
+struct removal {
+    int (*remove)(const char *path);
+    const char *action; // "Error: '...' while trying to <action> '<arg>'."
+    const char *done;   // "<done> '<arg>'."
+    const char *reply;
+};
+void velmar_remove_mapped(char *arg, const removal *how);
 int velmar_is_readable(const char *path);
 
 // Transfer state shared by the command handlers.

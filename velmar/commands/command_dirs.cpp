@@ -59,25 +59,6 @@ void command_mkd(char *arg)
 
 void command_rmd(char *arg)
 {
-    char *mapped = velmar_cwd_mappath(arg);
-    if (!mapped) {
-        control_printf("451 Error: %s.", strerror(ENOMEM));
-        return;
-    }
-    if (!velmar_write_allowed(mapped, 0)) {
-        control_printf("550 Error: Only support write operation in USB storage device!");
-        free(mapped);
-        return;
-    }
-    run_write_script(pre_write_script, mapped);
-    if (rmdir(mapped) < 0) {
-        int e = errno;
-        velmar_log("Error: '%s' while trying to remove directory '%s'.\n", strerror(e), arg);
-        control_printf("451 Error: %s.", strerror(e));
-    } else {
-        velmar_log("Removed directory '%s'.\n", arg);
-        control_printf("250 OK");
-    }
-    run_write_script(post_write_script, mapped);
-    free(mapped);
+    static const removal rmd = {rmdir, "remove directory", "Removed directory", "250 OK"};
+    velmar_remove_mapped(arg, &rmd);
 }

@@ -17,7 +17,9 @@ static void drop_rename_source(void)
     rename_source = nullptr;
 }
 
-void command_dele(char *arg)
+// DELE and RMD: the USB rule, the write scripts around the removal, the log
+// line and the reply differ only in their words.
+void velmar_remove_mapped(char *arg, const removal *how)
 {
     char *mapped = velmar_cwd_mappath(arg);
     if (!mapped) {
@@ -30,16 +32,22 @@ void command_dele(char *arg)
         return;
     }
     run_write_script(pre_write_script, mapped);
-    if (unlink(mapped) < 0) {
+    if (how->remove(mapped) < 0) {
         int e = errno;
-        velmar_log("Error: '%s' while trying to delete file '%s'.\n", strerror(e), arg);
+        velmar_log("Error: '%s' while trying to %s '%s'.\n", strerror(e), how->action, arg);
         control_printf("451 Error: %s.", strerror(e));
     } else {
-        velmar_log("Deleted file '%s'.\n", arg);
-        control_printf("200 OK");
+        velmar_log("%s '%s'.\n", how->done, arg);
+        control_printf("%s", how->reply);
     }
     run_write_script(post_write_script, mapped);
     free(mapped);
+}
+
+void command_dele(char *arg)
+{
+    static const removal dele = {unlink, "delete file", "Deleted file", "200 OK"};
+    velmar_remove_mapped(arg, &dele);
 }
 
 static const char RENAME_OUTSIDE[] =
