@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -262,10 +263,11 @@ TEST(Arithmetic, OperatorsAndPrecedence)
         {"0&&1/0", "0"}, {"1||1/0", "1"}, {"2&&3", "1"}, {"0||0", "0"},
         {"1?2:3", "2"}, {"0?2:3", "3"}, {"0?1/0:4", "4"}, {"1?0?5:6:7", "6"},
         {"1,2,3", "3"}, {"010", "8"}, {"0x1F", "31"}, {"0X10", "16"}, {" 1 + 1 ", "2"}, {"", "0"},
-        {"9223372036854775807+1", "-9223372036854775808"},
     };
     for (auto &c : cases)
         EXPECT_EQ(arith(c.in), c.want) << c.in;
+    // wrapping at the width of long (32 bits on the board)
+    EXPECT_EQ(arith((std::to_string(LONG_MAX) + "+1").c_str()), std::to_string(LONG_MIN));
 }
 
 TEST(Arithmetic, VariablesAndAssignments)
@@ -307,10 +309,12 @@ TEST(Arithmetic, Errors)
     EXPECT_EQ(arith("(1"), "sh: syntax error: (1\n");
     EXPECT_EQ(arith("08"), "sh: syntax error: 08\n");
     EXPECT_EQ(arith("1 2"), "sh: syntax error: 1 2\n");
-    EXPECT_EQ(arith("-9223372036854775807-1 / -1"), "-9223372036854775806");
-    EXPECT_EQ(arith("(-9223372036854775807-1) / -1"), "sh: integer overflow\n");
-    EXPECT_EQ(arith("(-9223372036854775807-1) % -1"), "0");
-    EXPECT_EQ(arith("1<<64"), "sh: shift count out of range\n");
+    std::string min = "(" + std::to_string(LONG_MIN + 1) + "-1)";
+    EXPECT_EQ(arith((min + " / -1").c_str()), "sh: integer overflow\n");
+    EXPECT_EQ(arith((min + " % -1").c_str()), "0");
+    std::string width = std::to_string(sizeof(long) * 8);
+    EXPECT_EQ(arith(("1<<" + width).c_str()), "sh: shift count out of range\n");
+    EXPECT_EQ(arith(("1<<(" + width + "-1)").c_str()), std::to_string(LONG_MIN));
     EXPECT_EQ(arith("1>>-1"), "sh: shift count out of range\n");
     set_var("loop", "loop+1", 0);
     EXPECT_EQ(arith("loop"), "sh: expression recursion loop detected\n");
