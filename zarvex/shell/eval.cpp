@@ -428,8 +428,9 @@ void eval_simple(node *n, int flags)
             exec_program(cmd.items, path, entry.index, build_environment());
         }
         job *jp = new_job(n, 1);
-        pid_t pid = fork_child(jp, n, FORK_FG);
-        if (pid == 0) {
+        if (!job_control_on) {
+            spawn_program(jp, n, cmd.items, path, entry.index, build_environment_with(&assigns));
+        } else if (fork_child(jp, n, FORK_FG) == 0) {
             handler = saved;
             make_assignments(&assigns, VAR_EXPORT);
             exec_program(cmd.items, path, entry.index, build_environment());

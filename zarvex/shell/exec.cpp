@@ -95,21 +95,80 @@ int exec_status(int err)
     return err == ENOENT || err == ENOTDIR ? 127 : err == EACCES ? 126 : 2;
 }
 
-void try_exec(const char *file, char **argv, char **envp)
+// Everything an exec needs, made before the process splits, so that the
+// child only makes system calls (it may share the parent's memory).
+struct exec_plan {
+    char **files;   // candidate paths, in PATH order
+    char **argv;
+    char **envp;
+    char **sh_argv; // "/bin/sh", file, arguments: for files without an interpreter line
+};
+
+void plan_exec(exec_plan *pl, char **argv, const char *path, int index, char **envp)
 {
-    execve(file, argv, envp);
-    if (errno == ENOEXEC) {
-        int n = 0;
-        while (argv[n])
-            n++;
-        char **nargv = (char **)stalloc(sizeof(char *) * (n + 2));
-        nargv[0] = (char *)"/bin/sh";
-        nargv[1] = (char *)file;
-        for (int i = 1; i <= n; i++)
-            nargv[i + 1] = argv[i];
-        execve("/bin/sh", nargv, envp);
-        errno = ENOEXEC;
+    int argc = 0;
+    while (argv[argc])
+        argc++;
+    pl->argv = argv;
+    pl->envp = envp;
+    pl->sh_argv = (char **)stalloc(sizeof(char *) * (argc + 2));
+    pl->sh_argv[0] = (char *)"/bin/sh";
+    pl->sh_argv[1] = nullptr;
+    for (int i = 1; i <= argc; i++)
+        pl->sh_argv[i + 1] = argv[i];
+    const char *name = argv[0];
+    if (strchr(name, '/')) {
+        pl->files = (char **)stalloc(sizeof(char *) * 2);
+        pl->files[0] = (char *)name;
+        pl->files[1] = nullptr;
+        return;
     }
+    int n = 1;
+    for (const char *p = path; *p; p++)
+        n += *p == ':';
+    pl->files = (char **)stalloc(sizeof(char *) * (n + 1));
+    int k = 0;
+    byte_buffer full = {nullptr, 0, 0};
+    const char *p = path;
+    for (int i = 0;; i++) {
+        const char *elem = p;
+        const char *file = path_next(&p, name, &full);
+        if (!file)
+            break;
+        const char *end = strchr(elem, ':');
+        const char *mark;
+        if (element_mark(elem, end ? end : elem + strlen(elem), &mark) || i < index)
+            continue;
+        pl->files[k++] = stsavestr(file);
+    }
+    free(full.data);
+    pl->files[k] = nullptr;
+}
+
+// Returns only when no candidate could be run: the error to report.
+int run_plan(exec_plan *pl)
+{
+    int err = ENOENT;
+    for (char **f = pl->files; *f; f++) {
+        execve(*f, pl->argv, pl->envp);
+        int e = errno;
+        if (e == ENOEXEC) {
+            pl->sh_argv[1] = *f;
+            execve("/bin/sh", pl->sh_argv, pl->envp);
+            e = errno;
+        }
+        if (e != ENOENT && e != ENOTDIR)
+            err = e;
+    }
+    return err;
+}
+
+void report_exec_failure(const char *name, int err)
+{
+    const char *saved = command_name;
+    command_name = nullptr;
+    print_shell_error("%s: %s", name, err == ENOENT || err == ENOTDIR ? "not found" : strerror(err));
+    command_name = saved;
 }
 
 } // namespace
@@ -255,35 +314,41 @@ void exec_program(char **argv, const char *path, int index, char **envp)
 {
     close_saved_descriptors();
     flush_stdout();
-    int err = ENOENT;
-    const char *name = argv[0];
-    if (strchr(name, '/')) {
-        try_exec(name, argv, envp);
-        err = errno;
-    } else {
-        byte_buffer full = {nullptr, 0, 0};
-        const char *p = path;
-        for (int i = 0;; i++) {
-            const char *elem = p;
-            const char *file = path_next(&p, name, &full);
-            if (!file)
-                break;
-            const char *end = strchr(elem, ':');
-            const char *mark;
-            if (element_mark(elem, end ? end : elem + strlen(elem), &mark))
-                continue;
-            if (i < index)
-                continue;
-            try_exec(file, argv, envp);
-            if (errno != ENOENT && errno != ENOTDIR)
-                err = errno;
-        }
-    }
+    exec_plan pl;
+    plan_exec(&pl, argv, path, index, envp);
+    int err = run_plan(&pl);
     exit_status = exec_status(err);
-    command_name = nullptr;
-    print_shell_error("%s: %s", name, err == ENOENT || err == ENOTDIR ? "not found" : strerror(err));
+    report_exec_failure(argv[0], err);
     flush_stdout();
     _exit(exit_status);
+}
+
+// A foreground program without job control: the child shares the shell's
+// memory until it execs, which saves copying the shell for every command.
+// Caught signals return to their defaults at the exec; ignored ones stay.
+pid_t spawn_program(job *jp, node *n, char **argv, const char *path, int index, char **envp)
+{
+    exec_plan pl;
+    plan_exec(&pl, argv, path, index, envp);
+    flush_stdout();
+    static volatile int child_error;
+    child_error = 0;
+    int_off();
+    pid_t pid = vfork();
+    if (pid == 0) {
+        int err = run_plan(&pl);
+        child_error = err;
+        _exit(exec_status(err));
+    }
+    if (pid < 0) {
+        int_on();
+        sh_error("cannot fork");
+    }
+    add_job_process(jp, pid, n, FORK_FG);
+    int_on();
+    if (child_error)
+        report_exec_failure(argv[0], child_error);
+    return pid;
 }
 
 void define_function(const char *name, node *body)

@@ -361,24 +361,29 @@ pid_t fork_child(job *jp, node *n, int mode)
     if (jp) {
         if (job_control_on && mode != FORK_NOJOB)
             setpgid(pid, pgrp ? pgrp : pid);
-        if (mode == FORK_BG) {
-            last_background_pid = pid;
-        }
-        procstat *ps = &jp->procs[jp->nfilled++];
-        ps->pid = pid;
-        ps->status = -1;
-        ps->cmd = nullptr;
-        jp->nojob = mode == FORK_NOJOB;
-        if (n && mode != FORK_NOJOB && (job_control_on || mode == FORK_BG)) {
-            stack_mark m = set_stack_mark();
-            ps->cmd = sh_xstrdup(node_to_text(n));
-            pop_stack_mark(m);
-        }
-        if (mode != FORK_NOJOB && jp->nfilled == 1)
-            make_current(jp);
+        add_job_process(jp, pid, n, mode);
     }
     int_on();
     return pid;
+}
+
+// The parent's record of a child it started.
+void add_job_process(job *jp, pid_t pid, node *n, int mode)
+{
+    if (mode == FORK_BG)
+        last_background_pid = pid;
+    procstat *ps = &jp->procs[jp->nfilled++];
+    ps->pid = pid;
+    ps->status = -1;
+    ps->cmd = nullptr;
+    jp->nojob = mode == FORK_NOJOB;
+    if (n && mode != FORK_NOJOB && (job_control_on || mode == FORK_BG)) {
+        stack_mark m = set_stack_mark();
+        ps->cmd = sh_xstrdup(node_to_text(n));
+        pop_stack_mark(m);
+    }
+    if (mode != FORK_NOJOB && jp->nfilled == 1)
+        make_current(jp);
 }
 
 int await_job(job *jp)

@@ -301,6 +301,32 @@ char **build_environment()
     return env;
 }
 
+// The environment of a program with assignments in front of it.
+char **build_environment_with(arglist *assigns)
+{
+    if (!assigns->count)
+        return build_environment();
+    char **base = build_environment();
+    int n = 0;
+    while (base[n])
+        n++;
+    char **env = (char **)stalloc(sizeof(char *) * (n + assigns->count + 1));
+    int k = 0;
+    for (int i = 0; i < n; i++) {
+        const char *eq = strchr(base[i], '=');
+        size_t len = eq - base[i];
+        bool replaced = false;
+        for (int a = 0; a < assigns->count && !replaced; a++)
+            replaced = strncmp(assigns->items[a], base[i], len + 1) == 0;
+        if (!replaced)
+            env[k++] = base[i];
+    }
+    for (int a = 0; a < assigns->count; a++)
+        env[k++] = assigns->items[a];
+    env[k] = nullptr;
+    return env;
+}
+
 void append_quoted(byte_buffer *b, const char *text)
 {
     if (!*text) {
