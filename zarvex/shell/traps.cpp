@@ -172,9 +172,11 @@ void leave_shell()
         free(text);
     }
     flush_stdout();
+    fflush(stderr);
     if (job_control_on && !is_subshell)
         switch_job_control(false);
-    exit(exit_status);
+    // Nothing is left to clean up: skip the libraries' exit handlers.
+    _exit(exit_status);
 }
 
 int trap_builtin(int, char **)
