@@ -177,6 +177,8 @@ keys 'abc' Left C-d Enter
 wait_for 'ab: not found'
 keys C-d
 wait_for 'shell ended 127'
+i=0
+while [ ! -s /tmp/after ] && [ $i -lt 100 ]; do sleep 0.03; i=$((i + 1)); done
 cmp /tmp/before /tmp/after && echo TERMINAL RESTORED
 finish
 )sh");
