@@ -93,7 +93,8 @@ int run_script(const char *action, uint32_t ip)
         zv_info_msg("%s %s", action, G.intf);
     }
     char *argv[] = {(char *)G.script, (char *)action, nullptr};
-    int status = wait4pid(spawn(argv));
+    pid_t pid = spawn(argv);
+    int status = pid < 0 ? -1 : wait4pid(pid);
     if (status < 0) {
         zv_perror_msg("%s %s", action, G.intf);
         return -1;
