@@ -199,7 +199,7 @@ void warn_multiple(const char *text, const tr_host *host)
         zv_error_msg("warning: %s has multiple addresses; using %s", text, inet_ntoa(host->addr[0]));
 }
 
-// Every interface that is up, with its IPv4 address.
+// Every interface that is up, one entry per IPv4 address.
 int list_interfaces(tr_interface **list)
 {
     int fd = xsocket(AF_INET, SOCK_DGRAM, 0);
@@ -217,6 +217,10 @@ int list_interfaces(tr_interface **list)
     for (int i = 0; i < entries; i++) {
         struct ifreq req;
         memcpy(&req, ifc.ifc_buf + i * sizeof(struct ifreq), sizeof(req));
+        // The entry's own address: asking the interface by name would give
+        // its primary address for every secondary one too.
+        struct sockaddr_in sin;
+        memcpy(&sin, &req.ifr_addr, sizeof(sin));
         tr_interface *e = &(*list)[count];
         memcpy(e->name, req.ifr_name, IFNAMSIZ);
         e->name[IFNAMSIZ] = '\0';
@@ -227,10 +231,6 @@ int list_interfaces(tr_interface **list)
         }
         if (!(req.ifr_flags & IFF_UP))
             continue;
-        if (ioctl(fd, SIOCGIFADDR, &req) < 0)
-            zv_perror_msg_and_die("SIOCGIFADDR: %s", e->name);
-        struct sockaddr_in sin;
-        memcpy(&sin, &req.ifr_addr, sizeof(sin));
         e->addr = sin.sin_addr;
         count++;
     }
@@ -247,6 +247,20 @@ const tr_interface *find_interface(const tr_interface *list, int count, const ch
         if (strcmp(list[i].name, name) == 0)
             return &list[i];
     return nullptr;
+}
+
+// The first address of host that the named interface has (one entry of the
+// list per address), in *found.
+bool address_on_interface(const tr_interface *list, int count, const char *name, const tr_host *host,
+                          struct in_addr *found)
+{
+    for (int i = 0; i < host->count; i++)
+        for (int j = 0; j < count; j++)
+            if (strcmp(list[j].name, name) == 0 && list[j].addr.s_addr == host->addr[i].s_addr) {
+                *found = host->addr[i];
+                return true;
+            }
+    return false;
 }
 
 // The source address written into the probes: -s (on the -i interface when
@@ -268,13 +282,8 @@ struct in_addr choose_source(const char *source_text, const char *iface_text, st
         if (!iface) {
             warn_multiple(source_text, &src);
             chosen = src.addr[0];
-        } else {
-            int i = 0;
-            while (i < src.count && src.addr[i].s_addr != iface->addr.s_addr)
-                i++;
-            if (i == src.count)
-                zv_error_msg_and_die("%s is not on interface %s", source_text, iface_text);
-            chosen = src.addr[i];
+        } else if (!address_on_interface(list, count, iface_text, &src, &chosen)) {
+            zv_error_msg_and_die("%s is not on interface %s", source_text, iface_text);
         }
         free(src.name);
     } else {
