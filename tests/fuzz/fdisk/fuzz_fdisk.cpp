@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     applet_name = "fdisk";
     disk_fd = memfd_create("disk", MFD_CLOEXEC);
     snprintf(disk_path, sizeof disk_path, "/proc/self/fd/%d", disk_fd);
-    fuzz_close_new_fds();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_close_new_fds();
     if (size < 4 || size > 256 * 1024)
         return 0;
     static const unsigned sizes[] = {512, 1024, 2048};
@@ -45,6 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fuzz_catch_exit([&] { fdisk_list_disk(&s, disk_path, explicit_mode); });
     fflush(stdout);
-    fuzz_close_new_fds();
     return 0;
 }

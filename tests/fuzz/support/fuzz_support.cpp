@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 extern "C" void __real_exit(int status) __attribute__((noreturn));
 
 namespace {
@@ -173,25 +175,42 @@ void fuzz_write_file(const char *path, const std::string &content)
     close(fd);
 }
 
+// The descriptors open in the directory listing, without the listing's own.
+static std::vector<int> open_fds()
+{
+    std::vector<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return fds;
+    int dfd = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = atoi(e->d_name);
+        if (fd != dfd)
+            fds.push_back(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
 void fuzz_close_new_fds()
 {
-    static int first_free = -1;
-    if (first_free < 0) {
-        // Sanitizer and fuzzer descriptors opened so far stay.
-        first_free = 3;
-        DIR *d = opendir("/proc/self/fd");
-        if (d) {
-            int dfd = dirfd(d);
-            while (struct dirent *e = readdir(d)) {
-                int fd = atoi(e->d_name);
-                if (fd != dfd && fd >= first_free)
-                    first_free = fd + 1;
-            }
-            closedir(d);
-        }
+    static std::vector<int> kept;
+    static bool first = true;
+    if (first) {
+        // Sanitizer, fuzzer and harness descriptors opened so far stay.
+        kept = open_fds();
+        first = false;
         return;
     }
-    close_range((unsigned)first_free, ~0u, 0);
+    for (int fd : open_fds()) {
+        bool keep = false;
+        for (int k : kept)
+            keep |= k == fd;
+        if (!keep)
+            close(fd);
+    }
 }
 
 bool fuzz_split(const uint8_t *data, size_t size, const char *sep, std::string *head, std::string *tail)

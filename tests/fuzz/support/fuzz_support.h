@@ -32,7 +32,8 @@ void fuzz_isolate(int what);
 void fuzz_private_proc();
 void fuzz_write_file(const char *path, const std::string &content);
 
-// Closes every descriptor above those open at the first call.
+// Closes every descriptor that was not open at the first call. Call it first
+// thing in every run: by then the fuzzer's own descriptors exist.
 void fuzz_close_new_fds();
 
 // Splits data at the first occurrence of sep: head before it, tail after it
