@@ -195,7 +195,8 @@ long variable_value(const char *name, size_t len)
     if (nactive == (int)(sizeof active_names / sizeof *active_names))
         sh_error("expression recursion loop detected");
     active_names[nactive++] = n;
-    long r = eval_text(v);
+    // An assignment inside may replace the value while it is being read.
+    long r = eval_text(stsavestr(v));
     nactive--;
     return r;
 }

@@ -123,6 +123,8 @@ void bb_grow(byte_buffer *b, size_t more)
 
 void bb_append(byte_buffer *b, const char *text, size_t len)
 {
+    if (!len)
+        return;
     bb_grow(b, len);
     memcpy(b->data + b->len, text, len);
     b->len += len;

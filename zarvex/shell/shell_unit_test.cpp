@@ -243,6 +243,17 @@ TEST(Parser, HereDocumentBodies)
     EXPECT_EQ(std::string(r2->file.target->word.text), "literal $y\n");
 }
 
+TEST(Parser, HereDocumentOfOnlyTabsAtEndOfInput)
+{
+    push_input_string("cat <<-E\n\t");
+    reset_parser();
+    node *n = nullptr;
+    EXPECT_EQ(catching([&] { n = parse_command_line(false); }), "");
+    pop_input();
+    ASSERT_TRUE(n && n->kind == NODE_SIMPLE);
+    EXPECT_STREQ(n->simple.redirs->file.target->word.text, "");
+}
+
 std::string arith(const char *expr)
 {
     long v = 0;
@@ -296,6 +307,9 @@ TEST(Arithmetic, VariablesAndAssignments)
     EXPECT_EQ(arith("--a"), "2");
     EXPECT_EQ(arith("b=c=4"), "4");
     EXPECT_STREQ(lookup_variable("c"), "4");
+    // a value that assigns to its own variable while it is evaluated
+    set_var("self", "self=2", 0);
+    EXPECT_EQ(arith("self+1"), "3");
     EXPECT_EQ(arith("0&&(d=1)"), "0");
     EXPECT_EQ(lookup_variable("d"), nullptr);
 }
