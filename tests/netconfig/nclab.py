@@ -42,12 +42,13 @@ def fixture_dir(name, files, keep=()):
     return d
 
 
-def run_with_proc_net(fixture, name, *args, timeout=30, pre=""):
+def run_with_proc_net(fixture, name, *args, timeout=30):
     """An applet that reads fixture as its /proc/net (the bind covers only
     this process: exec keeps the pid /proc/self resolves to)."""
-    script = pre + 'mount --bind "$0" /proc/$$/net && exec "$@"'
-    return subprocess.run(["unshare", "-m", "sh", "-c", script, fixture, netlab.path("bin", name)]
-                          + [str(a) for a in args], capture_output=True, text=True, timeout=timeout)
+    script = 'mount --bind "$0" /proc/$$/net && exec "$@"'
+    return subprocess.run(["unshare", "-m", "sh", "-c", script, fixture, netlab.path("bin", name)] +
+                          [str(a) for a in args],
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def ip_json(*args, ns=None):

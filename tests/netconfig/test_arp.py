@@ -3,7 +3,6 @@ arp are read back with iproute2 (ip neigh), the cache display is checked
 line by line and over a fixture /proc/net/arp, and the gratuitous ARP
 announcement is captured with tcpdump on the far end and checked byte for
 byte."""
-import os
 import struct
 import subprocess
 import time

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 import nclab
-from nclab import netlab, sh
+from nclab import netlab
 from zcip_lab import Lab, SCRIPT, in_link_local_range
 
 
