@@ -147,6 +147,14 @@ TEST(ShellExpected, DeliberateDifferences)
         {"ulimit all", "ulimit -a | head -1 | cut -c1-21", "time(seconds)        \n", "", 0, nullptr},
         {"times", "times | grep -c '^[0-9]*m[0-9]*\\.[0-9][0-9][0-9]s [0-9]*m[0-9]*\\.[0-9][0-9][0-9]s$'", "2\n", "", 0, nullptr},
         {"special builtin in PATH order", "command -v :", ":\n", "", 0, nullptr},
+        {"function file from PATH", "mkdir fd; echo 'greet() { echo hello $1; }' > fd/greet; PATH=$PWD/fd%func:$PATH; greet you; type greet", "hello you\ngreet is a shell function\n", "", 0, nullptr},
+        {"function file without the function", "mkdir fd; echo ': nothing' > fd/nog; PATH=$PWD/fd%func:$PATH; nog", "", nullptr, 2, nullptr},
+        {"builtins at their PATH place", "PATH=%builtin:/usr/bin:/bin; type cd pwd", "cd is a shell builtin\npwd is a shell builtin\n", "", 0, nullptr},
+        {"hash marks after cd", "ls > /dev/null; cd /; hash | grep -c '/ls\\*$'", "1\n", "", 0, nullptr},
+        {"allexport", "set -a; v=1; sh -c 'echo v=$v'", "v=1\n", "", 0, nullptr},
+        {"exec failure ends the shell", "exec nosuchprog; echo no", "", "sh: line 1: nosuchprog: not found\n", 127, nullptr},
+        {"command -p", "PATH=/nonexistent; command -p ls /dev/null", "/dev/null\n", "", 0, nullptr},
+        {"length of a positional", "set -- abcd; echo ${#1} ${#}", "4 1\n", "", 0, nullptr},
         {"deep parentheses", "x=\"$(printf '%.0s(' $(seq 3000))echo deep$(printf '%.0s)' $(seq 3000))\"; eval \"$x\"", "deep\n", "", 0, nullptr},
         {"runaway recursion", "f() { f; }; f", "", "sh: line 1: nesting too deep\n", 2, nullptr},
         {"long word", "x=$(printf '%0100000d' 0); echo ${#x}", "100000\n", "", 0, nullptr},
@@ -173,6 +181,8 @@ TEST(ShellExpected, Invocation)
         {"-o option", {"-o", "noglob", "-c", "echo $-"}, "", "f\n", 0},
         {"-o listing", {"-o"}, "", "Current option settings\nerrexit         off\nnoglob          off\nignoreeof       off\ninteractive     off\nmonitor         off\nnoexec          off\nstdin           off\nxtrace          off\nverbose         off\nnoclobber       off\nallexport       off\nnotify          off\nnounset         off\nvi              off\n", 0},
         {"verbose", {"-v"}, "echo a\n", "a\n", 0},
+        {"interactive on a pipe prompts on stdout", {"-i"}, "echo hi\n", nullptr, 0},
+        {"monitor without a terminal is off", {"-m", "-c", "echo $-"}, "", "\n", 0},
     };
     for (const inv &c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +190,11 @@ TEST(ShellExpected, Invocation)
         o.timeout_seconds = 20;
         o.stdin_data = c.stdin_data;
         sandbox_result r = run_shell_with(o, c.args);
+        if (!c.out) {
+            // banner, then each prompt before the command's output
+            EXPECT_NE(r.out.find("built-in shell (ash)\nEnter 'help' for a list of built-in commands.\n\n# hi\n# "), std::string::npos) << r;
+            continue;
+        }
         EXPECT_EQ(r.out, c.out) << r;
         EXPECT_EQ(r.status, c.status) << r;
     }

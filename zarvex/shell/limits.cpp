@@ -91,12 +91,11 @@ int ulimit_builtin(int, char **)
     }
     struct rlimit rl;
     getrlimit(which->resource, &rl);
-    if (!soft || hard)
+    // -H sets the hard limit, -S the soft one, neither or both set both
+    if (hard || !soft)
         rl.rlim_max = value;
-    if (!hard || soft)
+    if (soft || !hard)
         rl.rlim_cur = value;
-    if (hard && !soft)
-        rl.rlim_max = value;
     if (setrlimit(which->resource, &rl) < 0)
         sh_error("error setting limit (%s)", strerror(errno));
     return 0;
