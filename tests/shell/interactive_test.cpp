@@ -237,7 +237,8 @@ TEST(InteractiveShell, MailCheck)
 start "$SH"
 keys 'MAILPATH="/tmp/mbox%new letter"' Enter
 keys 'echo first' Enter
-wait_for first
+wait_line first
+sleep 0.1
 touch -d '2001-01-01' /tmp/mbox
 keys 'echo second' Enter
 wait_line 'new letter'
