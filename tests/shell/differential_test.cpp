@@ -229,6 +229,16 @@ TEST(ShellVsDash, ScriptErrorsEndTheShell)
     });
 }
 
+TEST(ShellVsMksh, PatternsFromValues)
+{
+    // mksh agrees that backslashes coming from a value are literal in patterns.
+    compare_with("mksh", {
+        {"case pattern from a value", "x='\\*'; case '*' in $x) echo m;; *) echo n;; esac; y='*'; case abc in $y) echo any;; esac", nullptr},
+        {"quoted part of a pattern", "x='a*'; case 'a*' in \"$x\") echo literal;; esac; case ab in $x) echo glob;; esac", nullptr},
+        {"cut with value pattern", "p='\\*'; x='a\\*b'; echo \"${x#*$p}\"", nullptr},
+    });
+}
+
 TEST(ShellVsBash, FeaturesDashLacks)
 {
     // bash --posix agrees with the spec on these; dash does not have them.
