@@ -155,7 +155,13 @@ finish
     EXPECT_NE(r.out.find("[1] + Stopped                    sleep 100"), std::string::npos) << r;
     EXPECT_NE(r.out.find("# jobs\n[1] + Stopped                    sleep 100\n"), std::string::npos) << r;
     EXPECT_NE(r.out.find("# bg\n[1] sleep 100\n"), std::string::npos) << r;
-    EXPECT_NE(r.out.find(" Running              sleep 100"), std::string::npos) << r;
+    // the long form: pid after the mark, the command still at column 33
+    size_t running = r.out.find(" Running ");
+    ASSERT_NE(running, std::string::npos) << r;
+    size_t line_start = r.out.rfind('\n', running) + 1;
+    std::string line = r.out.substr(line_start, r.out.find('\n', running) - line_start);
+    EXPECT_EQ(line.rfind("[1] + ", 0), 0u) << line;
+    EXPECT_EQ(line.size() > 33 ? line.substr(33) : "", "sleep 100") << line;
     EXPECT_NE(r.out.find("# fg %1\nsleep 100\n"), std::string::npos) << r;
     EXPECT_NE(r.out.find("[1] + Killed                     sleep 100"), std::string::npos) << r;
     EXPECT_NE(r.out.find("[1] + Done                       true"), std::string::npos) << r;
