@@ -159,7 +159,9 @@ void fuzz_private_proc()
     if (mount("proc", real, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         fail(real);
     mount_tmpfs("/proc");
-    for (const char *name : {"self", "thread-self", "sys", "net", "mounts", "meminfo", "stat"}) {
+    // The sanitizers also read their own process by number.
+    std::string pid = std::to_string(getpid());
+    for (const char *name : {"self", "thread-self", "sys", "net", "mounts", "meminfo", "stat", pid.c_str()}) {
         std::string target = std::string(real) + "/" + name;
         std::string link = std::string("/proc/") + name;
         if (symlink(target.c_str(), link.c_str()) != 0)

@@ -26,9 +26,10 @@ enum {
 // Call from LLVMFuzzerInitialize; ends the process when it cannot be done.
 void fuzz_isolate(int what);
 
-// With FUZZ_MOUNTS: /proc becomes a tmpfs that holds the files given (path
-// below /proc -> content) besides links to a real procfs for self,
-// thread-self, sys and net, so the sanitizers keep their view of the process.
+// With FUZZ_MOUNTS: /proc becomes a tmpfs for files the harness writes there
+// (fuzz_write_file), besides links to a real procfs for self,
+// thread-self, sys, net and the process's own number, so the sanitizers
+// keep their view of the process.
 void fuzz_private_proc();
 void fuzz_write_file(const char *path, const std::string &content);
 
