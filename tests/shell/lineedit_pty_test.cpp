@@ -46,6 +46,7 @@ session start(int width, int calls, const char *prompt = "$ ", const char *dir =
         close(fds[0]);
         setsid();
         ioctl(slave, TIOCSCTTY, 0);
+        signal(SIGHUP, SIG_IGN); // a closed master then reads as the end of input
         dup2(slave, 0);
         dup2(slave, 1);
         if (slave > 2)
@@ -155,6 +156,19 @@ TEST(LineEditPty, LongCursorMovesAndWrapping)
     EXPECT_EQ(type(s, "\033[D\033[D\033[D\033[D\033[D\033[D"), "\b\b\b\b\b\b");
     type(s, "\n");
     EXPECT_EQ(results(s), "31:" + line + "\n\n");
+}
+
+TEST(LineEditPty, TerminalWithoutWidthWrapsAtEighty)
+{
+    session s = start(0, 1);
+    drain(s.master);
+    std::string drawn = type(s, std::string(80, 'w'));
+    EXPECT_EQ(drawn, std::string(78, 'w') + " \b" + std::string(2, 'w')) << drawn;
+    // a cut-off escape sequence when the terminal goes away ends the call
+    // (its settings can no longer be put back: the terminal is gone)
+    type(s, "\033[");
+    close(s.master);
+    EXPECT_EQ(results(s).substr(0, 2), "-1");
 }
 
 TEST(LineEditPty, MovesOfMoreThanFourUseOneSequence)
