@@ -318,16 +318,20 @@ int arp_show(const char *host)
         safe_strncpy(host_numeric, inet_ntoa(((struct sockaddr_in *)&ss)->sin_addr), sizeof(host_numeric));
     }
     FILE *fp = xfopen("/proc/net/arp", "r");
-    char *line = xmalloc_fgets(fp);
-    free(line);
+    char *line = nullptr;
+    size_t size = 0;
     int entries = 0, shown = 0;
-    while ((line = xmalloc_fgets(fp)) != nullptr) {
+    bool header = true;
+    while (getline(&line, &size, fp) >= 0) {
+        if (header) {
+            header = false;
+            continue;
+        }
         if (strlen(line) > 127)
             line[127] = '\0';
         char ip[128], hwa[128], mask[128] = "-", dev[128] = "-";
         unsigned type, flags;
         int n = sscanf(line, "%127s 0x%x 0x%x %127s %127s %127s", ip, &type, &flags, hwa, mask, dev);
-        free(line);
         if (n < 4)
             break;
         entries++;
@@ -351,6 +355,7 @@ int arp_show(const char *host)
         const hwtype *xhw = get_hwntype((int)type);
         print_entry(name, ip, hwa, flags, mask, dev, xhw ? xhw->name : "ether");
     }
+    free(line);
     fclose(fp);
     if (shown == 0 && (G.hw_set || host || G.device[0]))
         printf("No match found in %d entries\n", entries);

@@ -54,49 +54,94 @@ void ipv4_route_flags_text(char *buf, unsigned flags)
     append_flag_letters(buf, flags, letters, sizeof(letters) / sizeof(letters[0]));
 }
 
+namespace {
+
+// Splits line at white space into at most max fields; returns how many.
+int split_fields(char *line, char **fields, int max)
+{
+    int n = 0;
+    char *save;
+    for (char *f = strtok_r(line, " \t\n", &save); f && n < max; f = strtok_r(nullptr, " \t\n", &save))
+        fields[n++] = f;
+    return n;
+}
+
+// A whole field as a number of the base; false when it is not one.
+bool number_field(const char *text, int base, unsigned long *value)
+{
+    char *end;
+    errno = 0;
+    *value = base == 10 ? (unsigned long)strtol(text, &end, 10) : strtoul(text, &end, base);
+    return end != text && !*end && !errno;
+}
+
+struct ipv4_route {
+    const char *iface;
+    unsigned long dest, gateway, flags, refcnt, use, metric, mask, mtu, window, irtt;
+};
+
+// The eleven fields of a /proc/net/route line.
+bool parse_ipv4_route(char *line, ipv4_route *r)
+{
+    char *f[11];
+    if (split_fields(line, f, 11) != 11)
+        return false;
+    r->iface = f[0];
+    struct {
+        const char *text;
+        int base;
+        unsigned long *value;
+    } const numbers[] = {
+        {f[1], 16, &r->dest},  {f[2], 16, &r->gateway}, {f[3], 16, &r->flags}, {f[4], 10, &r->refcnt},
+        {f[5], 10, &r->use},   {f[6], 10, &r->metric},  {f[7], 16, &r->mask},  {f[8], 10, &r->mtu},
+        {f[9], 10, &r->window}, {f[10], 10, &r->irtt},
+    };
+    for (const auto &n : numbers)
+        if (!number_field(n.text, n.base, n.value))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 void print_ipv4_routes(FILE *in, FILE *out, int noresolve, int extended)
 {
     fprintf(out, "Kernel IP routing table\nDestination     Gateway         Genmask         Flags %s Iface\n",
             extended ? "  MSS Window  irtt" : "Metric Ref    Use");
-    char *line = xmalloc_fgets(in);
-    if (!line)
+    char *line = nullptr;
+    size_t size = 0;
+    if (getline(&line, &size, in) < 0)
         die_malformed_table();
-    free(line);
-    while ((line = xmalloc_fgets(in)) != nullptr) {
-        char iface[64];
-        unsigned long dest, gateway, mask;
-        unsigned flags;
-        int refcnt, use, metric, mtu, window, irtt;
-        int n = sscanf(line, "%63s%lx%lx%X%d%d%d%lx%d%d%d", iface, &dest, &gateway, &flags, &refcnt,
-                       &use, &metric, &mask, &mtu, &window, &irtt);
-        bool skip = blank(line);
-        free(line);
-        if (skip)
+    while (getline(&line, &size, in) >= 0) {
+        if (blank(line))
             continue;
-        if (n != 11)
+        ipv4_route r;
+        if (!parse_ipv4_route(line, &r))
             die_malformed_table();
-        if (!(flags & RTF_UP))
+        if (!(r.flags & RTF_UP))
             continue;
 
         char flag_text[16];
-        ipv4_route_flags_text(flag_text, flags);
+        ipv4_route_flags_text(flag_text, (unsigned)r.flags);
         struct sockaddr_in sin;
         memset(&sin, 0, sizeof(sin));
         sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = (in_addr_t)dest;
-        char *dest_text = INET_rresolve(&sin, noresolve | INET_RR_DEFAULT, (uint32_t)mask);
-        sin.sin_addr.s_addr = (in_addr_t)gateway;
-        char *gw_text = INET_rresolve(&sin, noresolve | INET_RR_HOST, (uint32_t)mask);
+        sin.sin_addr.s_addr = (in_addr_t)r.dest;
+        char *dest_text = INET_rresolve(&sin, noresolve | INET_RR_DEFAULT, (uint32_t)r.mask);
+        sin.sin_addr.s_addr = (in_addr_t)r.gateway;
+        char *gw_text = INET_rresolve(&sin, noresolve | INET_RR_HOST, (uint32_t)r.mask);
         struct in_addr mask_addr;
-        mask_addr.s_addr = (in_addr_t)mask;
-        fprintf(out, "%-15.15s %-15.15s %-16s%-6s", dest_text, gw_text, inet_ntoa(mask_addr), flag_text);
+        mask_addr.s_addr = (in_addr_t)r.mask;
         if (extended)
-            fprintf(out, "%5d %-5d %6d %s\n", mtu, window, irtt, iface);
+            fprintf(out, "%-15.15s %-15.15s %-16s%-6s%5d %-5d %6d %.63s\n", dest_text, gw_text,
+                    inet_ntoa(mask_addr), flag_text, (int)r.mtu, (int)r.window, (int)r.irtt, r.iface);
         else
-            fprintf(out, "%-6d %-2d %7d %s\n", metric, refcnt, use, iface);
+            fprintf(out, "%-15.15s %-15.15s %-16s%-6s%-6d %-2d %7d %.63s\n", dest_text, gw_text,
+                    inet_ntoa(mask_addr), flag_text, (int)r.metric, (int)r.refcnt, (int)r.use, r.iface);
         free(dest_text);
         free(gw_text);
     }
+    free(line);
 }
 
 void zv_displayroutes(int noresolve, int extended)
@@ -135,16 +180,15 @@ void print_ipv6_routes(FILE *in, FILE *out)
     };
     fprintf(out, "Kernel IPv6 routing table\n%-44s%-40sFlags Metric Ref    Use Iface\n", "Destination",
             "Next Hop");
-    char *line;
-    while ((line = xmalloc_fgets(in)) != nullptr) {
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, in) >= 0) {
         char dest_hex[33], next_hex[33], iface[IFNAMSIZ];
         unsigned prefix_len, source_len, metric, refcnt, use, flags;
         // The kernel writes the reference count before the use count.
         int n = sscanf(line, "%32s%x%*s%x%32s%x%x%x%x%15s", dest_hex, &prefix_len, &source_len, next_hex,
                        &metric, &refcnt, &use, &flags, iface);
-        bool skip = blank(line);
-        free(line);
-        if (skip)
+        if (blank(line))
             continue;
         if (n != 9)
             die_malformed_table();
@@ -165,6 +209,7 @@ void print_ipv6_routes(FILE *in, FILE *out)
         free(dest_text);
         free(next_text);
     }
+    free(line);
 }
 
 void display_ipv6_routes()

@@ -311,21 +311,21 @@ int if_readlist_proc(const char *target)
         zv_perror_msg("warning: cannot open %s, limiting output", path_procnet_dev);
         return if_readconf();
     }
-    char *line = xmalloc_fgets(fh);
-    free(line);
-    line = xmalloc_fgets(fh);
-    int layout = line ? procnetdev_layout(line) : 0;
-    free(line);
-    while ((line = xmalloc_fgets(fh)) != nullptr) {
+    char *line = nullptr;
+    size_t size = 0;
+    int layout = 0;
+    if (getline(&line, &size, fh) >= 0 && getline(&line, &size, fh) >= 0)
+        layout = procnetdev_layout(line);
+    while (getline(&line, &size, fh) >= 0) {
         char name[IFNAMSIZ];
         const char *text = procnetdev_name(name, line);
         interface_info *ife = add_interface(name);
         procnetdev_stats(&ife->stats, text, layout);
         ife->statistics_valid = true;
-        free(line);
         if (target && strcmp(target, name) == 0)
             break;
     }
+    free(line);
     fclose(fh);
     return 1;
 }
@@ -615,16 +615,17 @@ const inet6_table &load_inet6_table()
     if (!fh)
         return table;
     size_t room = 0;
-    char *line;
-    while ((line = xmalloc_fgets(fh)) != nullptr) {
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, fh) >= 0) {
         if (table.count == room) {
             room = room ? room * 2 : 16;
             table.entries = (inet6_entry *)xrealloc(table.entries, room * sizeof(inet6_entry));
         }
         if (parse_if_inet6_line(line, &table.entries[table.count]))
             table.count++;
-        free(line);
     }
+    free(line);
     fclose(fh);
     return table;
 }

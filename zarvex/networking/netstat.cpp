@@ -8,6 +8,7 @@
 #include "netaddr.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <netdb.h>
 #include <stdlib.h>
@@ -167,12 +168,12 @@ void do_info(const char *path, const char *label, void (*handler)(const char *))
             zv_perror_msg("%s", path);
         return;
     }
-    char *line;
-    for (int index = 0; (line = xmalloc_fgets(fp)) != nullptr; index++) {
+    char *line = nullptr;
+    size_t size = 0;
+    for (int index = 0; getline(&line, &size, fp) >= 0; index++)
         if (index)
             handler(line);
-        free(line);
-    }
+    free(line);
     fclose(fp);
 }
 
@@ -187,42 +188,89 @@ const char *selection_text()
 
 }  // namespace
 
+namespace {
+
+// Pieces of a socket-table line, read the way the scanf conversions of the
+// kernel's format would read them (a number may follow white space; the
+// characters between fields must be there).
+bool take_number(const char **p, int base, unsigned long *value)
+{
+    char *end;
+    errno = 0;
+    *value = strtoul(*p, &end, base);
+    if (end == *p || errno)
+        return false;
+    *p = end;
+    return true;
+}
+
+bool take_char(const char **p, char c)
+{
+    if (**p != c)
+        return false;
+    (*p)++;
+    return true;
+}
+
+// Up to 64 hexadecimal digits after white space.
+bool take_hex_address(const char **p, char out[65])
+{
+    *p = skip_whitespace(*p);
+    size_t n = 0;
+    while (n < 64 && isxdigit((unsigned char)**p))
+        out[n++] = *(*p)++;
+    out[n] = '\0';
+    return n > 0;
+}
+
+// The next up to eight digits of hex as a number.
+uint32_t hex_word(const char **hex)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < 8 && **hex; i++, (*hex)++)
+        value = value * 16 + (uint32_t)(isdigit((unsigned char)**hex) ? **hex - '0' : (tolower(**hex) - 'a' + 10));
+    return value;
+}
+
+void set_endpoint(const char *hex, unsigned long port, struct sockaddr_storage *ss, bool *ipv6)
+{
+    // The kernel prints each 32-bit word of the address as a host-order number.
+    if (strlen(hex) < 9) {
+        struct sockaddr_in *sin = (struct sockaddr_in *)ss;
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = hex_word(&hex);
+        sin->sin_port = htons((uint16_t)port);
+        return;
+    }
+    struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)ss;
+    sin6->sin6_family = AF_INET6;
+    uint32_t words[4];
+    for (uint32_t &w : words)
+        w = hex_word(&hex);
+    memcpy(&sin6->sin6_addr, words, sizeof(words));
+    sin6->sin6_port = htons((uint16_t)port);
+    *ipv6 = true;
+}
+
+}  // namespace
+
 bool parse_netstat_inet_line(const char *line, netstat_inet_line *rec)
 {
-    char local_hex[65], remote_hex[65], more[513];
-    unsigned local_port, remote_port, timer_run;
-    unsigned long time_len, retransmits;
-    int uid, timeout;
-    long inode;
     memset(rec, 0, sizeof(*rec));
-    int n = sscanf(line, "%d: %64[0-9A-Fa-f]:%X %64[0-9A-Fa-f]:%X %X %lX:%lX %X:%lX %lX %d %d %ld %512s",
-                   &rec->slot, local_hex, &local_port, remote_hex, &remote_port, &rec->state, &rec->txq,
-                   &rec->rxq, &timer_run, &time_len, &retransmits, &uid, &timeout, &inode, more);
-    if (n < 10)
+    char local_hex[65], remote_hex[65];
+    unsigned long slot, local_port, remote_port, state, timer_run, time_len;
+    const char *p = line;
+    // "%d: %64[0-9A-Fa-f]:%X %64[0-9A-Fa-f]:%X %X %lX:%lX %X:%lX ...": the first ten fields
+    if (!take_number(&p, 10, &slot) || !take_char(&p, ':') || !take_hex_address(&p, local_hex) ||
+        !take_char(&p, ':') || !take_number(&p, 16, &local_port) || !take_hex_address(&p, remote_hex) ||
+        !take_char(&p, ':') || !take_number(&p, 16, &remote_port) || !take_number(&p, 16, &state) ||
+        !take_number(&p, 16, &rec->txq) || !take_char(&p, ':') || !take_number(&p, 16, &rec->rxq) ||
+        !take_number(&p, 16, &timer_run) || !take_char(&p, ':') || !take_number(&p, 16, &time_len))
         return false;
-    struct {
-        const char *hex;
-        unsigned port;
-        struct sockaddr_storage *ss;
-    } const ends[] = {{local_hex, local_port, &rec->local}, {remote_hex, remote_port, &rec->remote}};
-    for (const auto &end : ends) {
-        if (strlen(end.hex) < 9) {
-            struct sockaddr_in *sin = (struct sockaddr_in *)end.ss;
-            sin->sin_family = AF_INET;
-            unsigned value = 0;
-            sscanf(end.hex, "%X", &value);
-            sin->sin_addr.s_addr = value; // the kernel printed the address as one host-order number
-            sin->sin_port = htons((uint16_t)end.port);
-        } else {
-            struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)end.ss;
-            sin6->sin6_family = AF_INET6;
-            unsigned words[4] = {};
-            sscanf(end.hex, "%08X%08X%08X%08X", &words[0], &words[1], &words[2], &words[3]);
-            memcpy(&sin6->sin6_addr, words, sizeof(words));
-            sin6->sin6_port = htons((uint16_t)end.port);
-            rec->ipv6 = true;
-        }
-    }
+    rec->slot = (int)slot;
+    rec->state = (unsigned)state;
+    set_endpoint(local_hex, local_port, &rec->local, &rec->ipv6);
+    set_endpoint(remote_hex, remote_port, &rec->remote, &rec->ipv6);
     return true;
 }
 
