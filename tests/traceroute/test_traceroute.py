@@ -228,7 +228,10 @@ class Lab:
         sh("sysctl -qw net.ipv4.conf.all.accept_source_route=1 net.ipv4.conf.default.accept_source_route=1")
         cls.r1, cls.r2, cls.target, cls.stub = (netlab.NetNS() for _ in range(4))
         for r in (cls.r1, cls.r2):
+            # No ICMP type passes the namespace's global ICMP limiter, so that
+            # it can be shut for silence (silence_r1) and opened again.
             r.run("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 net.ipv4.icmp_ratemask=0 "
+                  "net.ipv6.icmp.ratemask= "
                   "net.ipv4.conf.all.accept_source_route=1 net.ipv4.conf.default.accept_source_route=1")
         netlab.link(here, "a0", ["198.51.100.1/25", "2001:db8:a1::1/64"],
                     cls.r1, "up0", ["198.51.100.2/25", "2001:db8:a1::2/64"])
@@ -281,6 +284,17 @@ class Lab:
                 return
             time.sleep(0.1)
         raise RuntimeError("the lab's paths do not work")
+
+    @classmethod
+    def silence_r1(cls, silent):
+        """r1 goes on forwarding but sends no ICMPv4 at all (its limiter has
+        no credit and gets none), or answers again."""
+        if silent:
+            cls.r1.run("sysctl -qw net.ipv4.icmp_ratemask=6168 net.ipv4.icmp_msgs_per_sec=0 "
+                       "net.ipv4.icmp_msgs_burst=0")
+        else:
+            cls.r1.run("sysctl -qw net.ipv4.icmp_ratemask=0 net.ipv4.icmp_msgs_per_sec=100000 "
+                       "net.ipv4.icmp_msgs_burst=100000")
 
     @classmethod
     def responder(cls):
@@ -508,14 +522,12 @@ class Answers(Base):
 
     def test_silent_hop(self):
         # r1 forwards but sends no ICMP at all.
-        Lab.r1.run("sysctl -qw net.ipv4.icmp_ratemask=6168 net.ipv4.icmp_msgs_per_sec=0 "
-                   "net.ipv4.icmp_msgs_burst=0")
+        Lab.silence_r1(True)
         try:
             r = trace("-n", "-w", "2", "-D", TARGET)
             peer = debian("-n", "-w", "2", TARGET)
         finally:
-            Lab.r1.run("sysctl -qw net.ipv4.icmp_ratemask=0 net.ipv4.icmp_msgs_per_sec=100000 "
-                       "net.ipv4.icmp_msgs_burst=100000")
+            Lab.silence_r1(False)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines()[1], " 1  * * *")
         hops = parse_hops(r.stdout)
@@ -593,8 +605,7 @@ class ResultFiles(Base):
         self.assertEqual(stats_of(read(STATS_FILE))[2], 2)
 
     def test_stopped_by_the_management_software(self):
-        Lab.r1.run("sysctl -qw net.ipv4.icmp_ratemask=6168 net.ipv4.icmp_msgs_per_sec=0 "
-                   "net.ipv4.icmp_msgs_burst=0")
+        Lab.silence_r1(True)
         try:
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 clear_result_files()
@@ -612,8 +623,7 @@ class ResultFiles(Base):
                 self.assertEqual(out, "traceroute to 203.0.113.2 (203.0.113.2), 30 hops max, "
                                       "38 byte packets\n 1 ")
         finally:
-            Lab.r1.run("sysctl -qw net.ipv4.icmp_ratemask=0 net.ipv4.icmp_msgs_per_sec=100000 "
-                       "net.ipv4.icmp_msgs_burst=100000")
+            Lab.silence_r1(False)
 
     def test_fatal_errors_leave_no_pid_file(self):
         for args in (["-i", "nosuch0"], ["-f", "9", "-m", "3"], ["-r"]):

@@ -199,6 +199,17 @@ void warn_multiple(const char *text, const tr_host *host)
         zv_error_msg("warning: %s has multiple addresses; using %s", text, inet_ntoa(host->addr[0]));
 }
 
+// False for an interface that is down or gone meanwhile.
+bool interface_up(int fd, struct ifreq *req)
+{
+    if (ioctl(fd, SIOCGIFFLAGS, req) < 0) {
+        if (errno == ENXIO)
+            return false;
+        zv_perror_msg_and_die("SIOCGIFFLAGS: %.*s", (int)IFNAMSIZ, req->ifr_name);
+    }
+    return req->ifr_flags & IFF_UP;
+}
+
 // Every interface that is up, one entry per IPv4 address.
 int list_interfaces(tr_interface **list)
 {
@@ -214,6 +225,9 @@ int list_interfaces(tr_interface **list)
     int entries = ifc.ifc_len / (int)sizeof(struct ifreq);
     *list = (tr_interface *)xzalloc((entries + 1) * sizeof(tr_interface));
     int count = 0;
+    // The entries of one interface follow each other: one flags request each.
+    char checked[IFNAMSIZ + 1] = "";
+    bool up = false;
     for (int i = 0; i < entries; i++) {
         struct ifreq req;
         memcpy(&req, ifc.ifc_buf + i * sizeof(struct ifreq), sizeof(req));
@@ -224,12 +238,11 @@ int list_interfaces(tr_interface **list)
         tr_interface *e = &(*list)[count];
         memcpy(e->name, req.ifr_name, IFNAMSIZ);
         e->name[IFNAMSIZ] = '\0';
-        if (ioctl(fd, SIOCGIFFLAGS, &req) < 0) {
-            if (errno == ENXIO)
-                continue;
-            zv_perror_msg_and_die("SIOCGIFFLAGS: %.*s", (int)IFNAMSIZ, e->name);
+        if (strcmp(checked, e->name) != 0) {
+            memcpy(checked, e->name, sizeof(checked));
+            up = interface_up(fd, &req);
         }
-        if (!(req.ifr_flags & IFF_UP))
+        if (!up)
             continue;
         e->addr = sin.sin_addr;
         count++;
@@ -508,13 +521,16 @@ int traceroute_main(int argc, char **argv)
 
     struct in_addr gateways[TR_MAX_GATEWAYS];
     int gateway_count = 0;
-    for (llist_t *l = gateway_texts; l; l = l->link) {
+    while (gateway_texts) {
         if (gateway_count == TR_MAX_GATEWAYS)
             zv_error_msg_and_die("no more than %d gateways", TR_MAX_GATEWAYS);
         tr_host gw;
-        resolve_host(l->data, &gw);
+        resolve_host(gateway_texts->data, &gw);
         gateways[gateway_count++] = gw.addr[0];
         free(gw.name);
+        llist_t *next = gateway_texts->link;
+        free(gateway_texts);
+        gateway_texts = next;
     }
     if (G.first_ttl > G.max_ttl)
         zv_error_msg_and_die("first ttl (%d) may not be greater than max ttl (%d)", G.first_ttl, G.max_ttl);
