@@ -206,8 +206,7 @@ void assign_variable(const char *name, size_t len, long value)
     if (st->noeval)
         return;
     char buf[24];
-    snprintf(buf, sizeof buf, "%ld", value);
-    set_var(stsavemem(name, len), buf, 0);
+    set_var(stsavemem(name, len), format_long(buf, value), 0);
 }
 
 long wrap_add(long a, long b) { return (long)((unsigned long)a + (unsigned long)b); }

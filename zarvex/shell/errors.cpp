@@ -203,3 +203,22 @@ void check_depth()
     if (stack_base && (size_t)(stack_base - &here) > stack_budget)
         sh_error("nesting too deep");
 }
+
+// Decimal text of v in buf (at least 24 bytes), without the cost of printf.
+char *format_long(char *buf, long v)
+{
+    char tmp[24];
+    int n = 0;
+    unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
+    do {
+        tmp[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    int k = 0;
+    if (v < 0)
+        buf[k++] = '-';
+    while (n)
+        buf[k++] = tmp[--n];
+    buf[k] = '\0';
+    return buf;
+}

@@ -140,8 +140,8 @@ char *expand_part_plain(const char *p, bool dq, const char **end)
 // specially get a backslash.
 char *marked_to_pattern(const char *p, size_t len)
 {
-    byte_buffer b = {nullptr, 0, 0};
-    bb_grow(&b, len + 1);
+    char *s = (char *)stalloc(len * 2 + 1);
+    size_t n = 0;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char)p[i];
         if (c == WORD_ESC && i + 1 < len) {
@@ -149,12 +149,11 @@ char *marked_to_pattern(const char *p, size_t len)
             if (!c)
                 continue;
             if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']')
-                bb_put(&b, '\\');
+                s[n++] = '\\';
         }
-        bb_put(&b, (char)c);
+        s[n++] = (char)c;
     }
-    char *s = stsavemem(b.data ? b.data : "", b.len);
-    free(b.data);
+    s[n] = '\0';
     return s;
 }
 
@@ -201,11 +200,9 @@ const char *param_value(const char *name, size_t len, char *numbuf)
         }
         switch (c) {
         case '#':
-            snprintf(numbuf, 24, "%d", positional.count);
-            return numbuf;
+            return format_long(numbuf, positional.count);
         case '?':
-            snprintf(numbuf, 24, "%d", exit_status);
-            return numbuf;
+            return format_long(numbuf, exit_status);
         case '$':
             snprintf(numbuf, 24, "%ld", (long)root_pid);
             return numbuf;
@@ -466,7 +463,7 @@ const char *arithmetic(const char *p, bool dq)
     if (*p == (char)WORD_ENDARITH)
         p++;
     char num[24];
-    snprintf(num, sizeof num, "%ld", eval_arith(expr));
+    format_long(num, eval_arith(expr));
     put_region_value(num, strlen(num), dq);
     return p;
 }

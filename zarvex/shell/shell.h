@@ -366,6 +366,7 @@ extern line_input_t *line_state;
 
 // ---- misc ----------------------------------------------------------------------
 int number(const char *text);
+char *format_long(char *buf, long v);
 void init_stack_limit(void *base);
 void check_depth();
 bool is_number(const char *text);
