@@ -69,7 +69,9 @@ bool read_source(const char *name, uint32_t *address, uint8_t mac[6])
     if (ioctl(fd, SIOCGIFADDR, &ifr) < 0) {
         announce_note("vesk,arp ,SIOCGIFADDR failed\n");
     } else {
-        *address = ((struct sockaddr_in *)&ifr.ifr_addr)->sin_addr.s_addr;
+        struct sockaddr_in sin;
+        memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
+        *address = sin.sin_addr.s_addr;
         if (ioctl(fd, SIOCGIFHWADDR, &ifr) < 0) {
             announce_note("vesk,arp ,SIOCGIFHWADDR failed\n");
         } else {

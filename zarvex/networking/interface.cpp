@@ -38,18 +38,24 @@ const char *keep_text(char *text)
     return text ? text : "";
 }
 
+// The addresses come in records of the kernel's (struct sockaddr, 2-byte
+// aligned): copied before their 32-bit fields are read.
 const char *inet_sprint(const struct sockaddr *sap, int numeric)
 {
     if (address_unset(sap))
         return none_set;
-    return keep_text(INET_rresolve((const struct sockaddr_in *)sap, numeric, 0xffffff00));
+    struct sockaddr_in sin;
+    memcpy(&sin, sap, sizeof(sin));
+    return keep_text(INET_rresolve(&sin, numeric, 0xffffff00));
 }
 
 const char *inet6_sprint(const struct sockaddr *sap, int numeric)
 {
     if (address_unset(sap))
         return none_set;
-    return keep_text(INET6_rresolve((const struct sockaddr_in6 *)sap, numeric));
+    struct sockaddr_in6 sin6;
+    memcpy(&sin6, sap, sizeof(sin6));
+    return keep_text(INET6_rresolve(&sin6, numeric));
 }
 
 int inet_input(const char *text, struct sockaddr_storage *sap)

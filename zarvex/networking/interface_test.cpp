@@ -244,10 +244,11 @@ std::string report(const report_case &c)
 
 void set_ipv4(struct sockaddr *sa, const char *text)
 {
-    struct sockaddr_in *sin = (struct sockaddr_in *)sa;
-    memset(sin, 0, sizeof(*sin));
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, text, &sin->sin_addr);
+    struct sockaddr_in sin; // a struct sockaddr need not be aligned for sockaddr_in
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &sin.sin_addr);
+    memcpy(sa, &sin, sizeof(sin));
 }
 
 inet6_entry v6(const char *addr, int plen, int scope, const char *dev)

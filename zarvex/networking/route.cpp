@@ -75,26 +75,33 @@ char *option_argument(char ***args)
     return arg;
 }
 
-void resolve_or_die(const char *name, struct sockaddr_in *sin, int *isnet, int hostfirst)
+// The kernel's route record holds struct sockaddr fields: IPv4 addresses are
+// copied in and out rather than read in place.
+void resolve_or_die(const char *name, struct sockaddr *dest, int *isnet, int hostfirst)
 {
-    int r = INET_resolve(name, sin, hostfirst);
+    struct sockaddr_in sin;
+    int r = INET_resolve(name, &sin, hostfirst);
     if (r < 0)
         zv_error_msg_and_die("resolving %s", name);
+    memcpy(dest, &sin, sizeof(sin));
     if (isnet)
         *isnet = r;
 }
 
 uint32_t sin_addr_of(const struct sockaddr *sa)
 {
-    return ((const struct sockaddr_in *)sa)->sin_addr.s_addr;
+    struct sockaddr_in sin;
+    memcpy(&sin, sa, sizeof(sin));
+    return sin.sin_addr.s_addr;
 }
 
 void set_sin(struct sockaddr *sa, uint32_t addr)
 {
-    struct sockaddr_in *sin = (struct sockaddr_in *)sa;
-    memset(sin, 0, sizeof(*sin));
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = addr;
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addr;
+    memcpy(sa, &sin, sizeof(sin));
 }
 
 void check_netmask(const struct rtentry *rt)
@@ -134,7 +141,7 @@ void set_inet_route(int action, char **args)
         *slash = '\0';
     }
     int isnet;
-    resolve_or_die(target, (struct sockaddr_in *)&rt.rt_dst, &isnet, kind == KIND_HOST);
+    resolve_or_die(target, &rt.rt_dst, &isnet, kind == KIND_HOST);
     if (slash)
         *slash = '/';
     set_sin(&rt.rt_genmask, prefix_mask);
@@ -165,14 +172,14 @@ void set_inet_route(int action, char **args)
             if (have_mask)
                 zv_show_usage();
             have_mask = true;
-            resolve_or_die(arg, (struct sockaddr_in *)&rt.rt_genmask, nullptr, 0);
+            resolve_or_die(arg, &rt.rt_genmask, nullptr, 0);
             break;
         case OPT_GATEWAY: {
             if (have_gateway)
                 zv_show_usage();
             have_gateway = true;
             int gw_isnet;
-            resolve_or_die(arg, (struct sockaddr_in *)&rt.rt_gateway, &gw_isnet, 1);
+            resolve_or_die(arg, &rt.rt_gateway, &gw_isnet, 1);
             if (gw_isnet > 0)
                 zv_error_msg_and_die("gateway %s is a NETWORK", arg);
             rt.rt_flags |= RTF_GATEWAY;
