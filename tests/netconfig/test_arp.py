@@ -97,6 +97,7 @@ class Cache(unittest.TestCase):
             entries = len(f.readlines()) - 1
         self.assertEqual(len(lines), entries)
         numeric = self.ok("-n").splitlines()
+        self.assertEqual(self.ok("-v", "-a", "-n").splitlines(), numeric)
         self.assertIn("? (192.0.2.40) at 02:00:00:00:00:40 [ether] PERM on ar0", numeric)
         self.assertEqual(self.ok("-a", "-n", "192.0.2.40"), "? (192.0.2.40) at 02:00:00:00:00:40 [ether] PERM on ar0\n")
         self.assertEqual(self.ok("-n", "forty.test"), "? (192.0.2.40) at 02:00:00:00:00:40 [ether] PERM on ar0\n")

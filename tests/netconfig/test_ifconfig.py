@@ -37,6 +37,8 @@ class Configure(unittest.TestCase):
         # "inet" is only a word to skip; "default" is the unspecified address.
         self.ok("cf0", "inet", "198.51.100.9", "netmask", "255.255.255.128", "broadcast", "198.51.100.100")
         self.assertEqual(addr_info("cf0")["inet"], [("198.51.100.9", 25, "198.51.100.100", "cf0")])
+        self.ok("cf0", "dstaddr", "198.51.100.10")
+        self.assertIn("inet 198.51.100.9 peer 198.51.100.10/25 ", sh("ip addr show cf0").stdout)
 
     def test_plus_needs_address_and_netmask_on_the_same_line(self):
         self.ok("cf0", "192.0.2.1")
@@ -246,7 +248,9 @@ class Report(unittest.TestCase):
             os.mknod("/dev/net/tun", 0o666 | 0o020000, os.makedev(10, 200))
         sh("ip tuntap add mode tun name rt0 && ip link add rb0 type bridge")
         try:
-            sh("ip addr add 203.0.113.1 peer 203.0.113.2 dev rt0 && ip link set rt0 up")
+            r = run("ifconfig", "rt0", "203.0.113.1", "pointopoint", "203.0.113.2", "netmask", "255.255.255.255")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertIn("inet 203.0.113.1 peer 203.0.113.2/32 scope global rt0", sh("ip addr show rt0").stdout)
             r = run("ifconfig", "rt0")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stdout.split("\n")[:2], [
