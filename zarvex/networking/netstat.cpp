@@ -40,7 +40,8 @@ enum {
     NETSTAT_ALLPROTO = 0xf0,
 };
 
-uint8_t flags = NETSTAT_CONNECTED | NETSTAT_ALLPROTO;
+// What is shown: the NETSTAT_* bits.
+uint8_t selection = NETSTAT_CONNECTED | NETSTAT_ALLPROTO;
 const char *net_conn_line = "%s   %6ld %6ld %-23s %-23s %-12s\n";
 
 // __SO_ACCEPTCON and the other socket flags of the unix table.
@@ -72,7 +73,7 @@ unsigned port_of(const struct sockaddr_storage *ss)
 char *address_text(const struct sockaddr_storage *ss, const char *proto)
 {
     const struct sockaddr *sa = (const struct sockaddr *)ss;
-    char *host = (flags & NETSTAT_NUMERIC) ? nullptr : xmalloc_sockaddr2host_noport(sa);
+    char *host = (selection & NETSTAT_NUMERIC) ? nullptr : xmalloc_sockaddr2host_noport(sa);
     if (!host) // numeric, or the name service could not be asked
         host = xmalloc_sockaddr2dotted_noport(sa);
     unsigned port = port_of(ss);
@@ -80,7 +81,7 @@ char *address_text(const struct sockaddr_storage *ss, const char *proto)
     const struct servent *se;
     if (port == 0)
         strcpy(port_text, "*");
-    else if (!(flags & NETSTAT_NUMERIC) && (se = getservbyport(htons(port), proto)) != nullptr)
+    else if (!(selection & NETSTAT_NUMERIC) && (se = getservbyport(htons(port), proto)) != nullptr)
         snprintf(port_text, sizeof(port_text), "%.15s", se->s_name);
     else
         snprintf(port_text, sizeof(port_text), "%u", port);
@@ -110,7 +111,7 @@ void inet_line(proto_kind kind, const char *line)
         return;
     }
     bool listening = kind == KIND_TCP ? port_of(&rec.remote) == 0 : all_zero(&rec.remote);
-    if (!(flags & (listening ? NETSTAT_LISTENING : NETSTAT_CONNECTED)))
+    if (!(selection & (listening ? NETSTAT_LISTENING : NETSTAT_CONNECTED)))
         return;
     char *local = address_text(&rec.local, proto_names[kind]);
     char *remote = address_text(&rec.remote, proto_names[kind]);
@@ -121,44 +122,41 @@ void inet_line(proto_kind kind, const char *line)
     free(remote);
 }
 
-void tcp_line(const char *line)
+void tcp_line(char *line)
 {
     inet_line(KIND_TCP, line);
 }
 
-void udp_line(const char *line)
+void udp_line(char *line)
 {
     inet_line(KIND_UDP, line);
 }
 
-void raw_line(const char *line)
+void raw_line(char *line)
 {
     inet_line(KIND_RAW, line);
 }
 
-void unix_line(const char *line)
+void unix_line(char *line)
 {
-    char *copy = xstrdup(line);
-    size_t len = strlen(copy);
-    if (len && copy[len - 1] == '\n')
-        copy[--len] = '\0';
+    size_t len = strlen(line);
+    if (len && line[len - 1] == '\n')
+        line[--len] = '\0';
+    if (len == 0)
+        return;
     netstat_unix_line rec;
-    if (len == 0) {
-        // nothing to show
-    } else if (!parse_netstat_unix_line(copy, &rec)) {
-        zv_error_msg("got bogus unix line '%s'", copy);
-    } else {
-        bool listening = rec.state == 1 && (rec.flags & SO_ACCEPTCON);
-        if ((flags & (NETSTAT_LISTENING | NETSTAT_CONNECTED)) == (NETSTAT_LISTENING | NETSTAT_CONNECTED) ||
-            (flags & (listening ? NETSTAT_LISTENING : NETSTAT_CONNECTED)))
-            print_netstat_unix_line(stdout, &rec);
+    if (!parse_netstat_unix_line(line, &rec)) {
+        zv_error_msg("got bogus unix line '%s'", line);
+        return;
     }
-    free(copy);
+    bool listening = rec.state == 1 && (rec.flags & SO_ACCEPTCON);
+    if (selection & (listening ? NETSTAT_LISTENING : NETSTAT_CONNECTED))
+        print_netstat_unix_line(stdout, &rec);
 }
 
 // Each line but the header goes to the handler. A missing table means the
 // kernel lacks that protocol; the other tables are still shown.
-void do_info(const char *path, const char *label, void (*handler)(const char *))
+void do_info(const char *path, const char *label, void (*handler)(char *))
 {
     FILE *fp = fopen(path, "r");
     if (!fp) {
@@ -179,9 +177,9 @@ void do_info(const char *path, const char *label, void (*handler)(const char *))
 
 const char *selection_text()
 {
-    if ((flags & (NETSTAT_LISTENING | NETSTAT_CONNECTED)) == (NETSTAT_LISTENING | NETSTAT_CONNECTED))
+    if ((selection & (NETSTAT_LISTENING | NETSTAT_CONNECTED)) == (NETSTAT_LISTENING | NETSTAT_CONNECTED))
         return "(servers and established)";
-    if (flags & NETSTAT_LISTENING)
+    if (selection & NETSTAT_LISTENING)
         return "(only servers)";
     return "(w/o servers)";
 }
@@ -330,18 +328,18 @@ int netstat_main(int, char **argv)
 {
     unsigned opt = getopt32(argv, "laentuwxrW");
     if (opt & OPT_l) {
-        flags &= ~NETSTAT_CONNECTED;
-        flags |= NETSTAT_LISTENING;
+        selection &= ~NETSTAT_CONNECTED;
+        selection |= NETSTAT_LISTENING;
     }
     if (opt & OPT_a)
-        flags |= NETSTAT_LISTENING | NETSTAT_CONNECTED;
+        selection |= NETSTAT_LISTENING | NETSTAT_CONNECTED;
     if (opt & OPT_n)
-        flags |= NETSTAT_NUMERIC;
+        selection |= NETSTAT_NUMERIC;
     unsigned kinds = opt & (OPT_t | OPT_u | OPT_w | OPT_x); // the option bits equal the kind bits
     if (kinds)
-        flags = (flags & ~NETSTAT_ALLPROTO) | kinds;
+        selection = (selection & ~NETSTAT_ALLPROTO) | kinds;
     if (opt & OPT_r) {
-        zv_displayroutes(flags & NETSTAT_NUMERIC, !(opt & OPT_e));
+        zv_displayroutes(selection & NETSTAT_NUMERIC, !(opt & OPT_e));
         fflush_stdout_and_exit(0);
     }
     const char *column_format = "\nProto Recv-Q Send-Q %-23s %-23s State\n";
@@ -349,7 +347,7 @@ int netstat_main(int, char **argv)
         net_conn_line = "%s   %6ld %6ld %-51s %-51s %-12s\n";
         column_format = "\nProto Recv-Q Send-Q %-51s %-51s State\n";
     }
-    if (flags & (NETSTAT_TCP | NETSTAT_UDP | NETSTAT_RAW)) {
+    if (selection & (NETSTAT_TCP | NETSTAT_UDP | NETSTAT_RAW)) {
         printf("Active Internet connections %s", selection_text());
         printf(column_format, "Local Address", "Foreign Address");
     }
@@ -357,7 +355,7 @@ int netstat_main(int, char **argv)
         uint8_t kind;
         const char *path;
         const char *label;
-        void (*handler)(const char *);
+        void (*handler)(char *);
     } tables[] = {
         {NETSTAT_TCP, "/proc/net/tcp", "AF INET (tcp)", tcp_line},
         {NETSTAT_TCP, "/proc/net/tcp6", "AF INET6 (tcp)", tcp_line},
@@ -367,9 +365,9 @@ int netstat_main(int, char **argv)
         {NETSTAT_RAW, "/proc/net/raw6", "AF INET6 (raw)", raw_line},
     };
     for (const auto &t : tables)
-        if (flags & t.kind)
+        if (selection & t.kind)
             do_info(t.path, t.label, t.handler);
-    if (flags & NETSTAT_UNIX) {
+    if (selection & NETSTAT_UNIX) {
         printf("Active UNIX domain sockets %s", selection_text());
         printf("\nProto RefCnt Flags       Type       State         I-Node Path\n");
         do_info("/proc/net/unix", "AF UNIX", unix_line);
