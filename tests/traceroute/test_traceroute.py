@@ -667,6 +667,42 @@ class BadInput(Base):
         self.assertEqual(r.returncode, 0, "-d is accepted")
 
 
+def injected(call, error, when, argv):
+    """argv run with the when-th call of a system call failing with error
+    (strace fault injection): the kernel here refuses none of these calls."""
+    return subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=" + call,
+                           "-e", "inject=%s:error=%s:when=%d" % (call, error, when)] + argv,
+                          capture_output=True, text=True, timeout=60)
+
+
+class FailedCalls(Base):
+    def test_socket_options_and_interface_list(self):
+        v4 = [netlab.path("bin", "traceroute"), "-n", "-q", "1", "-m", "1", R1]
+        cases = [
+            ("setsockopt", "EINVAL", 1, 1, "traceroute: SO_SNDBUF: Invalid argument\n"),
+            ("setsockopt", "EINVAL", 2, 1, "traceroute: IP_HDRINCL: Invalid argument\n"),
+            ("ioctl", "EINVAL", 1, 1, "traceroute: SIOCGIFCONF: ifreq struct too small (32768 bytes)\n"),
+            ("ioctl", "EPERM", 1, 1, "traceroute: SIOCGIFCONF: Operation not permitted\n"),
+            ("ioctl", "EPERM", 2, 1, "traceroute: SIOCGIFFLAGS: lo: Operation not permitted\n"),
+            ("ioctl", "ENXIO", 2, 0, ""),  # an interface gone meanwhile is left out
+            ("setsockopt", "ENOPROTOOPT", 2, 0, ""),  # own IP headers are the raw socket's default
+        ]
+        for call, error, when, status, err in cases:
+            r = injected(call, error, when, v4)
+            self.assertEqual((r.returncode, r.stderr), (status, err), (call, error, when))
+        v6 = [netlab.path("bin", "traceroute6"), "-n", "-q", "1", R1_6]
+        cases = [
+            ("socket", "EMFILE", 1, 1, "traceroute6: icmp socket: Too many open files\n"),
+            ("socket", "EMFILE", 2, 5, "traceroute: UDP socket: Too many open files\n"),
+            ("setsockopt", "EINVAL", 1, 2, "setsockopt(RAW_CHECKSUM): Invalid argument\n"),
+            ("setsockopt", "EINVAL", 2, 6, "traceroute: SO_SNDBUF: Invalid argument\n"),
+            ("connect", "ENETUNREACH", 1, 1, "connect: Network is unreachable\n"),
+        ]
+        for call, error, when, status, err in cases:
+            r = injected(call, error, when, v6)
+            self.assertEqual((r.returncode, r.stderr), (status, err), (call, error, when))
+
+
 class Scripted(Base):
     """Answers from the responder on the tun device."""
 
