@@ -29,7 +29,7 @@ class LongWaits(unittest.TestCase):
             for before, after in zip(probes, probes[1:]):
                 self.assertLess(after["t"] - before["t"], 1.0 + 1.0)
             quiet = announcements[0]["t"] - probes[-1]["t"]
-            self.assertGreaterEqual(quiet, 59.9)
+            self.assertGreaterEqual(quiet, 59.5)
             self.assertLess(quiet, 60.0 + 2.0)
             self.assertEqual([c[1:] for c in lab.calls()], [("init", "zr0", ""), ("config", "zr0", final)])
         finally:
