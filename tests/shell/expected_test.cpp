@@ -239,6 +239,10 @@ TEST(ShellExpected, SignalsAndTraps)
         {"trap status restored", "trap 'false' USR1; true; kill -USR1 $$; echo $?", "0\n", "", 0, nullptr},
         {"exit inside a trap", "trap 'echo bye; exit 4' USR1; kill -USR1 $$; echo no", "bye\n", "", 4, nullptr},
         {"trap reset", "trap 'echo a' USR1; trap - USR1; trap '' USR2; trap", "trap -- '' USR2\n", "", 0, nullptr},
+        // Mended: without job control a job has no group of its own; its processes are signalled.
+        {"kill a job without job control", "sleep 5 & sleep 6 & kill %sleep 2>err; echo $?; kill %2; wait %2; echo $?; kill %1; wait %1; echo $?; cat err", "2\n143\n143\nsh: kill: line 1: %sleep: ambiguous\n", "", 0, nullptr},
+        {"job specifications", "sleep 3 & kill %9; kill %-; kill %?zz; kill %1; wait", "", "sh: kill: line 1: No such job: %9\nsh: kill: line 1: No previous job\nsh: kill: line 1: No such job: %?zz\n", 0, nullptr},
+        {"kill -l", "kill -l | head -2", "HUP\nINT\n", "", 0, nullptr},
         {"real-time signal by number", "trap 'echo rt' 41; kill -41 $$; trap", "rt\ntrap -- 'echo rt' 41\n", "", 0, nullptr},
     });
 }

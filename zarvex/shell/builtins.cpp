@@ -262,27 +262,29 @@ int unset_builtin(int, char **)
 }
 
 // kill runs the kill applet in a child, so that nothing in it can end the
-// shell; %job arguments become the job's process group.
+// shell; %job arguments become the job's targets.
 int kill_builtin(int argc, char **argv)
 {
-    char **args = (char **)stalloc(sizeof(char *) * (argc + 1));
-    args[0] = (char *)"kill";
+    arglist args = {nullptr, 0, 0};
+    arglist_add(&args, (char *)"kill");
     for (int i = 1; i < argc; i++) {
-        if (argv[i][0] == '%') {
-            char *t = (char *)stalloc(24);
-            snprintf(t, 24, " -%u", (unsigned)job_spec_pgid(argv[i]));
-            args[i] = t;
-        } else {
-            args[i] = argv[i];
+        if (argv[i][0] != '%') {
+            arglist_add(&args, argv[i]);
+            continue;
         }
+        char **targets;
+        int n = job_kill_targets(argv[i], &targets);
+        for (int k = 0; k < n; k++)
+            arglist_add(&args, targets[k]);
     }
-    args[argc] = nullptr;
     flush_stdout();
     job *jp = new_job(nullptr, 1);
     pid_t pid = fork_child(jp, nullptr, FORK_NOJOB);
     if (pid == 0) {
         applet_name = "kill";
-        exit(kill_main(argc, args));
+        int status = kill_main(args.count, args.items);
+        fflush(stdout);
+        _exit(status);
     }
     return await_job(jp);
 }

@@ -538,10 +538,22 @@ int fg_bg_builtin_impl(int, char **argv, bool foreground)
     return status;
 }
 
-pid_t job_spec_pgid(const char *spec)
+// The kill targets of a job: its process group under job control, else its
+// processes one by one (they share the shell's group).
+int job_kill_targets(const char *spec, char ***targets)
 {
     job *jp = find_job(spec, false);
-    return jp->procs[0].pid;
+    int n = jp->jobctl ? 1 : jp->nfilled;
+    char **t = (char **)stalloc(sizeof(char *) * n);
+    for (int i = 0; i < n; i++) {
+        t[i] = (char *)stalloc(24);
+        if (jp->jobctl)
+            snprintf(t[i], 24, " -%u", (unsigned)jp->procs[0].pid);
+        else
+            snprintf(t[i], 24, "%u", (unsigned)jp->procs[i].pid);
+    }
+    *targets = t;
+    return n;
 }
 
 // A trapped signal while waiting ends the wait with 128 plus its number.

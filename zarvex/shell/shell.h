@@ -342,7 +342,7 @@ void reap_nojob_children();
 int wait_builtin_impl(int argc, char **argv);
 int jobs_builtin_impl(int argc, char **argv);
 int fg_bg_builtin_impl(int argc, char **argv, bool foreground);
-pid_t job_spec_pgid(const char *spec);
+int job_kill_targets(const char *spec, char ***targets);
 extern pid_t last_background_pid;
 extern bool job_control_on;
 extern int tty_fd;
