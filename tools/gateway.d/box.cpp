@@ -85,10 +85,6 @@ const char lan_host_address[] = "198.51.100.2/24";
 
 const uid_t ftp_uid = 1000;  // the FTP account of the box's /etc/passwd
 
-// Capabilities the box has no use for that would reach this machine (its
-// clock, its kernel's modules, its disks through device nodes, its log).
-const int dropped_caps[] = {CAP_SYS_TIME, CAP_SYS_MODULE, CAP_MKNOD, CAP_SYS_RAWIO, CAP_SYSLOG, CAP_WAKE_ALARM};
-
 struct options {
     const char *log = nullptr;
     const char *ftp_password = "gateway";
@@ -420,47 +416,24 @@ int build_root(box *b)
     _exit(125);
 }
 
-// A read-only copy of a host directory, attached at path inside the new root.
-void bind_into(int tree, const char *path)
+// The root was attached at /tmp of the launcher's mount namespace, of which
+// the box has a copy: /proc (the kernel lets a box mount one only while it
+// can see one), then the root becomes the box's only file system.
+void enter_root()
 {
-    if (move_mount(tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH) < 0)
-        box_fail(path);
-    if (mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID, nullptr) < 0)
-        box_fail(path);
-    close(tree);
-}
-
-void enter_root(box *b)
-{
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-        box_fail("private mounts");
-    // Copies of the host's library directories, taken before the root is
-    // attached over /tmp.
-    int libs = open_tree(AT_FDCWD, b->libdir, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
-    if (libs < 0)
-        box_fail(b->libdir);
-    struct stat st;
-    int lib64 = -1;
-    if (stat("/lib64", &st) == 0 && S_ISDIR(st.st_mode) &&
-        (lib64 = open_tree(AT_FDCWD, "/lib64", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)) < 0)
-        box_fail("/lib64");
-    if (move_mount(b->root, "", AT_FDCWD, "/tmp", MOVE_MOUNT_F_EMPTY_PATH) < 0)
-        box_fail("attaching the root");
-    char path[PATH_MAX + 8];
-    snprintf(path, sizeof path, "/tmp%s", b->libdir);
-    bind_into(libs, path);
-    if (lib64 >= 0)
-        bind_into(lib64, "/tmp/lib64");
+    // A copy of the root made here can become the root; the inherited one,
+    // locked to its place, cannot.
+    if (mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) < 0)
+        box_fail("the root");
+    if (mount("proc", "/tmp/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
+        box_fail("/proc");
     if (chdir("/tmp") < 0 || syscall(SYS_pivot_root, ".", ".") < 0 || umount2(".", MNT_DETACH) < 0 || chdir("/") < 0)
         box_fail("entering the root");
 }
 
-// zarvex --install needs /proc to find itself; the box's fstab mounts /proc
-// for good later.
+// zarvex --install needs /proc to find itself.
 void install_applets()
 {
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
-        box_fail("/proc");
     pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/zarvex", "zarvex", "--install", (char *)nullptr);
@@ -472,8 +445,6 @@ void install_applets()
         errno = EIO;
         box_fail("zarvex --install");
     }
-    if (umount2("/proc", MNT_DETACH) < 0)
-        box_fail("/proc");
 }
 
 // Every ioctl with the board driver's power request goes to the launcher,
@@ -520,20 +491,20 @@ void send_fd(int sock, int fd)
     close(b->fd_pass[0]);
     // The box must not outlive the launcher.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    enter_root(b);
-    install_applets();
-    if (sethostname("gateway", 7) < 0)
-        box_fail("host name");
+    // First the launcher maps the box's user ids, then it makes the network.
     char c;
     if (read(b->go[0], &c, 1) != 1)
         _exit(125);  // the launcher gave up
+    enter_root();
+    install_applets();
+    if (sethostname("gateway", 7) < 0)
+        box_fail("host name");
+    if (read(b->go[0], &c, 1) != 1)
+        _exit(125);
     int listener = install_board_driver();
     if (listener < 0)
         box_fail("board driver");
     send_fd(b->fd_pass[1], listener);
-    for (int cap : dropped_caps)
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0)
-            box_fail("dropping capabilities");
     if (dup2(b->child_in, 100) < 0 || dup2(b->child_out, 101) < 0 || dup2(100, 0) < 0 || dup2(101, 1) < 0 ||
         dup2(101, 2) < 0)
         box_fail("console");
@@ -679,19 +650,6 @@ int set_up_network(box *b)
     return 0;
 }
 
-bool has_capability(int cap)
-{
-    FILE *f = fopen("/proc/self/status", "re");
-    char line[256];
-    unsigned long long eff = 0;
-    while (f && fgets(line, sizeof line, f))
-        if (sscanf(line, "CapEff: %llx", &eff) == 1)
-            break;
-    if (f)
-        fclose(f);
-    return (eff >> cap) & 1;
-}
-
 int receive_fd(int sock)
 {
     char byte;
@@ -712,13 +670,59 @@ int receive_fd(int sock)
     return fd;
 }
 
+// The box's users are this machine's (root is root), but its capabilities
+// reach only what the box's own namespaces hold.
+int map_ids(pid_t pid)
+{
+    static const char map[] = "0 0 4294967295\n";
+    for (const char *file : {"uid_map", "gid_map"}) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        ssize_t n = fd < 0 ? -1 : write(fd, map, sizeof map - 1);
+        if (fd >= 0)
+            close(fd);
+        if (n != (ssize_t)(sizeof map - 1))
+            return -1;
+    }
+    return 0;
+}
+
+// Attaches the root at /tmp of the launcher's own mount namespace, with
+// this machine's library directories bound read-only: the box gets a copy
+// in which it cannot make them writable again.
+int attach_root(box *b)
+{
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        move_mount(b->root, "", AT_FDCWD, "/tmp", MOVE_MOUNT_F_EMPTY_PATH) < 0) {
+        say("cannot attach the box's root: %s", strerror(errno));
+        return -1;
+    }
+    close(b->root);
+    b->root = -1;
+    struct stat st;
+    const char *dirs[] = {b->libdir, stat("/lib64", &st) == 0 && S_ISDIR(st.st_mode) ? "/lib64" : nullptr};
+    for (const char *dir : dirs) {
+        if (!dir)
+            continue;
+        char target[PATH_MAX + 8];
+        snprintf(target, sizeof target, "/tmp%s", dir);
+        if (mount(dir, target, nullptr, MS_BIND, nullptr) < 0 ||
+            mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) < 0) {
+            say("cannot bind %s into the box: %s", dir, strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int start_box(box *b)
 {
     if (pipe2(b->go, O_CLOEXEC) < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, b->fd_pass) < 0)
         return -1;
     struct clone_args ca;
     memset(&ca, 0, sizeof ca);
-    ca.flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_PIDFD;
+    ca.flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_PIDFD;
     ca.pidfd = (uint64_t)(uintptr_t)&b->init_pidfd;
     ca.exit_signal = SIGCHLD;
     long pid = syscall(SYS_clone3, &ca, sizeof ca);
@@ -735,14 +739,16 @@ int start_box(box *b)
     close(b->child_in);
     if (b->child_out != b->child_in)
         close(b->child_out);
+    if (map_ids(b->init) < 0 || write(b->go[1], "u", 1) != 1) {
+        say("cannot map the box's user ids: %s", strerror(errno));
+        return -1;
+    }
     if (set_up_network(b) < 0)
         return -1;
-    if (write(b->go[1], "g", 1) != 1 || (b->notify = receive_fd(b->fd_pass[0])) < 0) {
+    if (write(b->go[1], "n", 1) != 1 || (b->notify = receive_fd(b->fd_pass[0])) < 0) {
         say("the box did not start");
         return -1;
     }
-    close(b->root);  // the box holds its root now
-    b->root = -1;
     return 0;
 }
 
@@ -983,11 +989,6 @@ int main(int argc, char **argv)
         say("the box needs root (it makes namespaces, mounts and network links)");
         return 1;
     }
-    if (!has_capability(CAP_SYS_BOOT)) {
-        say("the box needs CAP_SYS_BOOT: its init ends it with the kernel's reboot call, "
-            "which in a pid namespace ends only that namespace");
-        return 1;
-    }
     if (lan_in_use()) {
         say("198.51.100.0/24 is in use on this machine (is another box running?)");
         return 1;
@@ -1022,7 +1023,7 @@ int main(int argc, char **argv)
         say("cannot make the provider's networks: %s", strerror(errno));
         return 1;
     }
-    if (build_root(&b) < 0)
+    if (build_root(&b) < 0 || attach_root(&b) < 0)
         return 1;
     if (start_box(&b) < 0) {
         if (b.init > 0) {
