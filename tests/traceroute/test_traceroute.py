@@ -128,6 +128,11 @@ while True:
                 os.write(fd, ip4(a4("198.18.1.9"), src, icmp4(0, 0, b"\x12\x34\0\1", b"x" * 30)))
                 time.sleep(0.2)
         threading.Thread(target=stream, daemon=True).start()
+    elif d == "198.18.0.70":
+        # Every second probe goes unanswered.
+        n = count[d] = count.get(d, 0) + 1
+        if n % 2:
+            os.write(fd, ip4(a4("198.18.1.1"), src, icmp4(11, 0, b"\0\0\0\0", quoted)))
     elif d == "198.18.0.60" and pkt[9] == 1:
         # ICMP mode: the destination's echo reply with a TTL of 1.
         echo = pkt[ihl:]
@@ -757,6 +762,15 @@ class Scripted(Base):
         # Without -v they change nothing.
         r = trace("-n", "-q", "1", "198.18.0.30")
         self.assertHops(r, {1: ["198.18.1.1"], 2: ["198.18.1.1"]})
+
+    def test_hop_with_a_lost_answer(self):
+        r = trace("-n", "-D", "-w", "2", "-m", "1", "198.18.0.70")
+        self.assertRegex(r.stdout.splitlines()[1], r"^ 1  198\.18\.1\.1  \S+ ms \*  \S+ ms$")
+        state, total, count, blocks = stats_of(read(STATS_FILE))
+        hops = parse_hops(r.stdout)
+        # The hop's last probe was answered: its router is the hop's.
+        self.assertEqual(blocks, [(1, "", "198.18.1.1", 0, [int(hops[1][0][1]), 0, int(hops[1][2][1])])])
+        self.assertEqual(total, 2 + whole_ms(hops))
 
     def test_other_messages_do_not_prolong_the_wait(self):
         start = time.time()
