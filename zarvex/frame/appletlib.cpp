@@ -153,9 +153,3 @@ void zv_show_usage()
     }
     xfunc_die();
 }
-
-int zv_applet_not_implemented()
-{
-    zv_error_msg("not implemented yet");
-    return 1;
-}

@@ -97,9 +97,6 @@ int vconfig_main(int argc, char **argv);
 int wget_main(int argc, char **argv);
 int zcip_main(int argc, char **argv);
 
-// Entry of an applet that is not built yet: says so and fails.
-int zv_applet_not_implemented();
-
 // Table columns (see applet_table.cpp).
 extern const char applet_name_pool[];
 extern const std::array<unsigned short, ZV_NUM_APPLETS> applet_name_index;
