@@ -3,6 +3,8 @@
 with qop=auth), openssl s_server (certificate checks, TLS versions), and a
 scripted server for exact request bytes and what no real server does on
 demand. Names come from dnsmasq on the loopback address."""
+import ctypes
+import ctypes.util
 import gzip
 import hashlib
 import os
@@ -245,6 +247,27 @@ class Nginx(netlab.TestCase):
         self.assertEqual(read("out"), b"digest secret\n")
         r = self.get("/digest/secret.txt", "-u", "gw", "-p", "nope", port=port)
         self.assertEqual((r.returncode, r.stderr), (244, "wget: auth error\n"))
+
+    def test_without_the_tls_library(self):
+        # The TLS library is loaded only when needed. Hidden (an empty file
+        # bound over it), plain transfers still work, and HTTPS and Digest end
+        # with a clear message instead of going on unverified or unanswered.
+        ctypes.CDLL(ctypes.util.find_library("ssl"))
+        with open("/proc/self/maps") as f:
+            lib = next(l.split()[-1] for l in f if "/libssl.so" in l)
+        hide = ["unshare", "--mount", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', lib,
+                path("bin", "wget")]
+        cases = [
+            (("-P", PLAIN, "-r", "/small.txt"), 0),
+            (("-P", TLS, "-a", "1", "-r", "/small.txt"), 243),
+            (("-P", Servers.lighttpd_port, "-r", "/digest/secret.txt", "-u", "gw", "-p", "d1gest"), 243),
+        ]
+        for args, status in cases:
+            r = subprocess.run(hide + ["-g", "-l", path("out")] + [str(a) for a in args] + ["files.test"],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, status, (args, r.stderr))
+            if status:
+                self.assertRegex(r.stderr, r"^wget: can't load TLS library: .*libssl\.so.*\n$", args)
 
     def test_password_not_in_process_list(self):
         srv = Scripted([None])  # accepts and stays silent

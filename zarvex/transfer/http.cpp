@@ -3,10 +3,10 @@
 #include "http.h"
 
 #include "libzv.h"
+#include "tls_library.h"
 #include "transfer.h"
 
 #include <ctype.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,7 +124,8 @@ int base64_encode(const void *data, size_t len, char *out, size_t out_size)
 static void md5_raw(const void *data, size_t len, unsigned char out[16])
 {
     unsigned int n = 16;
-    EVP_Digest(data, len, out, &n, EVP_md5(), nullptr);
+    const tls_functions &tls = tls_library();
+    tls.EVP_Digest(data, len, out, &n, tls.EVP_md5(), nullptr);
 }
 
 static void hex16(const unsigned char raw[16], char out[33])

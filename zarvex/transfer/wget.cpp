@@ -10,6 +10,7 @@
 #include "fileprocs.h"
 #include "http.h"
 #include "libzv.h"
+#include "tls_library.h"
 #include "transfer.h"
 
 #include <arpa/inet.h>
@@ -18,9 +19,6 @@
 #include <stdarg.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,7 +102,7 @@ wget_state W;
 // Waits for what the TLS engine asked for; false for a real failure.
 bool tls_wait(int ssl_result)
 {
-    int err = SSL_get_error(W.conn.ssl, ssl_result);
+    int err = tls_library().SSL_get_error(W.conn.ssl, ssl_result);
     if (err == SSL_ERROR_WANT_READ) {
         transfer_wait(W.conn.fd, POLLIN, transfer_io_seconds);
         return true;
@@ -118,34 +116,35 @@ bool tls_wait(int ssl_result)
 
 void tls_start()
 {
+    const tls_functions &tls = tls_library();
     if (!W.ctx) {
-        W.ctx = SSL_CTX_new(TLS_client_method());
+        W.ctx = tls.SSL_CTX_new(tls.TLS_client_method());
         if (!W.ctx)
             zv_error_msg_and_die("ssl ctx");
-        SSL_CTX_set_min_proto_version(W.ctx, TLS1_2_VERSION);
+        tls.SSL_CTX_set_min_proto_version(W.ctx, TLS1_2_VERSION);
         if (W.tls_mode == 3)
-            SSL_CTX_set_max_proto_version(W.ctx, TLS1_2_VERSION);
-        SSL_CTX_set_verify(W.ctx, SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_load_verify_locations(W.ctx, ZV_TLS_CA_FILE, nullptr) != 1)
-            ERR_clear_error(); // no store: verification fails below, never skipped
+            tls.SSL_CTX_set_max_proto_version(W.ctx, TLS1_2_VERSION);
+        tls.SSL_CTX_set_verify(W.ctx, SSL_VERIFY_PEER, nullptr);
+        if (tls.SSL_CTX_load_verify_locations(W.ctx, ZV_TLS_CA_FILE, nullptr) != 1)
+            tls.ERR_clear_error(); // no store: verification fails below, never skipped
     }
-    SSL *ssl = SSL_new(W.ctx);
+    SSL *ssl = tls.SSL_new(W.ctx);
     if (!ssl)
         zv_error_msg_and_die("ssl obj");
     W.conn.ssl = ssl;
     unsigned char literal[16];
     bool is_literal = inet_pton(AF_INET, W.host, literal) == 1 || inet_pton(AF_INET6, W.host, literal) == 1;
-    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM *param = tls.SSL_get0_param(ssl);
     if (is_literal) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, W.host);
+        tls.X509_VERIFY_PARAM_set1_ip_asc(param, W.host);
     } else {
-        SSL_set_tlsext_host_name(ssl, W.host);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(ssl, W.host);
+        tls.SSL_set_tlsext_host_name(ssl, W.host);
+        tls.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        tls.SSL_set1_host(ssl, W.host);
     }
-    SSL_set_fd(ssl, W.conn.fd);
+    tls.SSL_set_fd(ssl, W.conn.fd);
     for (;;) {
-        int r = SSL_connect(ssl);
+        int r = tls.SSL_connect(ssl);
         if (r == 1)
             break;
         if (!tls_wait(r))
@@ -164,14 +163,15 @@ ssize_t conn_read_some(char *buf, size_t len)
             zv_perror_msg_and_die("%s", zv_msg_read_error);
         return n;
     }
+    const tls_functions &tls = tls_library();
     for (;;) {
-        int n = SSL_read(W.conn.ssl, buf, len > 0x40000000 ? 0x40000000 : (int)len);
+        int n = tls.SSL_read(W.conn.ssl, buf, len > 0x40000000 ? 0x40000000 : (int)len);
         if (n > 0)
             return n;
-        int err = SSL_get_error(W.conn.ssl, n);
+        int err = tls.SSL_get_error(W.conn.ssl, n);
         if (err == SSL_ERROR_ZERO_RETURN)
             return 0;
-        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)
+        if (err == SSL_ERROR_SYSCALL && tls.ERR_peek_error() == 0 && errno == 0)
             return 0; // closed without close_notify: the body's own length tells
         if (!tls_wait(n))
             zv_error_msg_and_die("ssl read");
@@ -187,7 +187,7 @@ void conn_write(const void *data, size_t len)
     }
     const char *p = (const char *)data;
     while (len) {
-        int n = SSL_write(W.conn.ssl, p, len > 0x40000000 ? 0x40000000 : (int)len);
+        int n = tls_library().SSL_write(W.conn.ssl, p, len > 0x40000000 ? 0x40000000 : (int)len);
         if (n > 0) {
             p += n;
             len -= n;
@@ -230,7 +230,7 @@ bool conn_getline(char *line)
 void conn_close()
 {
     if (W.conn.ssl) {
-        SSL_free(W.conn.ssl);
+        tls_library().SSL_free(W.conn.ssl);
         W.conn.ssl = nullptr;
     }
     if (W.conn.fd >= 0)
