@@ -32,5 +32,5 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel;-L;/usr/${triple};-E;LD_LIBRARY_PA
 
 # The static OpenSSL of the emulated test programs needs libatomic on this
 # 32-bit target; as-needed keeps it out of the dynamically linked programs.
-set(CMAKE_C_STANDARD_LIBRARIES "-Wl,--as-needed -latomic -Wl,--no-as-needed")
-set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,--as-needed -latomic -Wl,--no-as-needed")
+set(CMAKE_C_STANDARD_LIBRARIES "-Wl,--as-needed -latomic")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,--as-needed -latomic")

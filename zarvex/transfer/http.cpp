@@ -125,7 +125,9 @@ static void md5_raw(const void *data, size_t len, unsigned char out[16])
 {
     unsigned int n = 16;
     const tls_functions &tls = tls_library();
-    tls.EVP_Digest(data, len, out, &n, tls.EVP_md5(), nullptr);
+    // An answer built from an unset hash must never go out.
+    if (tls.EVP_Digest(data, len, out, &n, tls.EVP_md5(), nullptr) != 1)
+        zv_error_msg_and_die("can't compute MD5");
 }
 
 static void hex16(const unsigned char raw[16], char out[33])
