@@ -4,8 +4,9 @@ set(ZV_PROGRAM_COMPILE_OPTIONS
   -Wall -Wextra)
 set(ZV_PROGRAM_DEFINITIONS _FILE_OFFSET_BITS=64 _GNU_SOURCE)
 # as-needed: the programs use nothing of the C++ run-time libraries, and every
-# library loaded is paid for at each applet start.
-set(ZV_PROGRAM_LINK_OPTIONS -Wl,--gc-sections -Wl,--as-needed)
+# library loaded is paid for at each applet start; for the same reason the few
+# compiler helpers (64-bit shifts on the 32-bit board) are linked in.
+set(ZV_PROGRAM_LINK_OPTIONS -Wl,--gc-sections -Wl,--as-needed -static-libgcc)
 
 if(ZV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
