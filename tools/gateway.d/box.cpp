@@ -1,11 +1,14 @@
 // gateway-box: runs the gateway's user space as the device does, in a box on
 // this machine. It builds a small root file system in a tmpfs that no
 // directory of this machine shows (the applets installed by zarvex
-// --install, the servers, the box's /etc), and starts zarvex as process 1 of
-// new pid, mount, network, IPC and UTS namespaces. The libraries the programs
-// load come read-only from this machine, as the board has its own.
+// --install, the servers, the box's /etc) and starts zarvex as process 1 of
+// new user, pid, mount, network, IPC and UTS namespaces. The box's root is
+// root, but its capabilities reach only what its namespaces hold: it cannot
+// set this machine's clock, load modules, reboot it or make device nodes.
+// The libraries the programs load come read-only from this machine, as the
+// board has its own.
 //
-// The network around the box, made here because the board's drivers and its
+// The network around the box, made here as the board's drivers and its
 // provider would have made it:
 //   this machine  HOSTIF 198.51.100.2/24 --- eth0 (a port of br0) the box
 //   the box       wan0 203.0.113.2/28 --- eth0 203.0.113.1/28 "isp"
@@ -15,14 +18,16 @@
 // on "server": the kernel answers pings and traces.
 //
 // Stand-ins for what the board has and this machine has not: the board
-// driver /dev/kelp, whose power request (what halt, reboot and poweroff send)
-// this program serves by asking init to reboot; the modem stick and its
-// driver files (the box's /sbin/usbmodem).
+// driver /dev/kelp, whose power request (what halt, reboot and poweroff
+// send) this program serves by asking init to reboot; the modem stick and
+// its driver's /proc files (the box's /sbin/usbmodem).
 //
-// The console is this terminal when standard input is one; otherwise
-// console output goes to standard output (or --log FILE) and what arrives on
-// standard input is passed to the console. SIGINT, SIGTERM and SIGHUP power
-// the box off through init's own shutdown; nothing is left on this machine
+// The console: with a terminal on standard input, a pseudo-terminal whose
+// other end this program relays to and from the terminal (in raw mode);
+// Ctrl-C there powers the box off. Without one, console output goes to
+// standard output (or --log FILE) and what arrives on standard input is
+// passed to the console. SIGINT, SIGTERM and SIGHUP power the box off too,
+// always through init's own shutdown; nothing is left on this machine
 // afterwards: the namespaces, the tmpfs and the veth pair end with the box.
 #include <arpa/inet.h>
 #include <crypt.h>
@@ -104,7 +109,7 @@ struct box {
     char libdir[PATH_MAX] = "";   // this machine's directory of libc
     char host_if[IFNAMSIZ] = "";
     int host_ns = -1, isp_ns = -1, server_ns = -1;
-    int go[2] = {-1, -1};         // launcher -> box: the network is ready
+    int go[2] = {-1, -1};         // launcher -> box: ids mapped, then network ready
     int fd_pass[2] = {-1, -1};    // box -> launcher: the board driver's listener
     pid_t init = -1;
     int init_pidfd = -1;
