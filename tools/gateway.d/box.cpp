@@ -363,10 +363,10 @@ int build_root(box *b)
     static const struct {
         const char *path;
         mode_t mode;
-    } dirs[] = {{"bin", 0755},     {"sbin", 0755},      {"usr", 0755},       {"usr/bin", 0755},   {"usr/sbin", 0755},
-                {"usr/lib", 0755}, {"lib", 0755},       {"etc", 0755},       {"dev", 0755},       {"dev/pts", 0755},
-                {"dev/shm", 01777}, {"proc", 0555},     {"sys", 0555},       {"var", 0755},       {"tmp", 01777},
-                {"mnt", 0755},     {"mnt/usb1_1", 0755}, {"usb", 0755},      {"usb/sda1", 0755},  {"root", 0700}};
+    } dirs[] = {{"bin", 0755},       {"sbin", 0755},       {"usr", 0755},  {"usr/bin", 0755},  {"usr/sbin", 0755},
+                {"lib", 0755},       {"etc", 0755},        {"dev", 0755},  {"dev/pts", 0755},  {"dev/shm", 01777},
+                {"proc", 0555},      {"var", 0755},        {"tmp", 01777}, {"mnt", 0755},      {"mnt/usb1_1", 0755},
+                {"usb", 0755},       {"usb/sda1", 0755},   {"root", 0700}};
     for (const auto &d : dirs)
         if (make_dir(r, d.path, d.mode) < 0)
             return -1;
@@ -442,7 +442,7 @@ void install_applets()
     pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/zarvex", "zarvex", "--install", (char *)nullptr);
-        perror("exec /bin/zarvex");
+        say("box: /bin/zarvex: %s", strerror(errno));
         _exit(127);
     }
     int status = 0;
