@@ -11,6 +11,7 @@
 // Returns once the stick is plugged in and COMMAND has started (a daemon that
 // detaches returns at once); the stick stays until SIGTERM, SIGINT or SIGHUP.
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,8 +19,6 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include "stick_sim.h"
 
@@ -101,6 +100,5 @@ int main(int argc, char **argv)
     int sig;
     while (sigwait(&stop, &sig) != 0) {
     }
-    stick.unplug();
     return 0;
 }
