@@ -183,7 +183,10 @@ char *xmalloc_sockaddr2dotted_noport(const struct sockaddr *sa)
 
 char *xmalloc_sockaddr2host_noport(const struct sockaddr *sa)
 {
-    return sockaddr2text(sa, 0, false);
+    // The name service may fail outright (unreachable: EAI_AGAIN) rather than
+    // answer "no name"; the address is still shown, as numbers.
+    char *name = sockaddr2text(sa, 0, false);
+    return name ? name : sockaddr2text(sa, NI_NUMERICHOST, false);
 }
 
 void setsockopt_broadcast(int fd)
