@@ -2,9 +2,10 @@
 
 Each case starts the launcher on a fresh pseudo-terminal of its own (as a
 shell on a terminal window would), presses Enter at init's console prompt,
-uses the shell, and stops the box the two ways a user does: reboot typed at
-the console (through the board driver's power request to init), and Ctrl-C.
-The terminal's modes are as before afterwards, and nothing is left.
+uses the shell, and stops the box the ways a user does: reboot typed at the
+console (through the board driver's power request to init), Ctrl-C, and
+closing the terminal. Each goes through init's shutdown; the terminal's modes
+are as before afterwards, and nothing is left.
 """
 import fcntl
 import os
@@ -41,7 +42,9 @@ class Terminal:
         deadline = time.monotonic() + timeout
         while not re.search(pattern, self.text()):
             left = deadline - time.monotonic()
-            if left <= 0:
+            if left <= 0 or self.master < 0:
+                if self.master < 0:
+                    time.sleep(min(max(left, 0), 0.2))
                 return False
             r, _, _ = select.select([self.master], [], [], min(left, 0.2))
             if r:
@@ -64,11 +67,17 @@ class Terminal:
         self.read_until(r"(?!)", 0.3)
         return self.status
 
+    def hang_up(self):
+        """The terminal window closes: the launcher loses its terminal."""
+        os.close(self.master)
+        self.master = -1
+
     def close(self):
         if self.status is None:
             os.kill(self.pid, 9)
             os.waitpid(self.pid, 0)
-        os.close(self.master)
+        if self.master >= 0:
+            os.close(self.master)
         os.close(self.slave)
 
 
@@ -118,6 +127,12 @@ class Console(unittest.TestCase):
         self.assertTrue(t.read_until(r"Ctrl-C: powering the box off", 10), t.text())
         self.assert_gone("poweroff")
         self.assertNotIn("ping statistics", t.text())
+
+    def test_terminal_closed(self):
+        self.activate()
+        self.term.hang_up()
+        self.assertEqual(self.term.wait(), 0)
+        self.assertEqual(leftovers(), self.before)
 
     def test_ctrl_c_before_the_console_is_used(self):
         t = self.term

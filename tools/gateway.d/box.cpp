@@ -828,8 +828,12 @@ struct stopper {
     int64_t kill_at = -1;  // set once init was asked to go down
 };
 
-void ask_init(box *b, stopper *st, int sig, const char *why)
+// Asks init to go down; asked again (another Ctrl-C or signal), kills the
+// box at once unless the repeat is just the terminal going away.
+void ask_init(box *b, stopper *st, int sig, const char *why, bool may_escalate = true)
 {
+    if (st->kill_at >= 0 && !may_escalate)
+        return;
     if (st->kill_at >= 0) {
         say("stopping the box at once");
         kill(b->init, SIGKILL);
@@ -841,19 +845,20 @@ void ask_init(box *b, stopper *st, int sig, const char *why)
     st->kill_at = now_ms() + 30000;
 }
 
-// Reads the terminal or the standard input meant for the console: true
-// when the user asked the box to stop (Ctrl-C on the terminal).
-bool read_console_input(box *b, char *pending, size_t *pending_len)
+enum console_input { INPUT_KEPT, INPUT_CTRL_C, INPUT_TERMINAL_GONE };
+
+// Reads the terminal or the standard input meant for the console.
+console_input read_console_input(box *b, char *pending, size_t *pending_len)
 {
     ssize_t r = read(STDIN_FILENO, pending, 4096);
     if (r <= 0) {
-        b->stdin_open = false;  // the console keeps waiting for input
-        return b->tty;          // the terminal went away
+        b->stdin_open = false;  // without a terminal the console keeps waiting
+        return b->tty ? INPUT_TERMINAL_GONE : INPUT_KEPT;
     }
     size_t n = (size_t)r;
     char *interrupt = b->tty ? (char *)memchr(pending, 3, n) : nullptr;
     *pending_len = interrupt ? (size_t)(interrupt - pending) : n;
-    return interrupt != nullptr;
+    return interrupt ? INPUT_CTRL_C : INPUT_KEPT;
 }
 
 // Runs until process 1 of the box has ended; returns its wait status.
@@ -901,7 +906,8 @@ int supervise(box *b)
                 if (si.ssi_signo == SIGWINCH)
                     copy_window_size(b);
                 else
-                    ask_init(b, &st, SIGUSR2, "powering the box off (init's shutdown; once more to kill it)");
+                    ask_init(b, &st, SIGUSR2, "powering the box off (init's shutdown; once more to kill it)",
+                             si.ssi_signo != SIGHUP);
             }
         }
         if (st.stop_at >= 0 && st.kill_at < 0 && now_ms() >= st.stop_at)
@@ -916,8 +922,13 @@ int supervise(box *b)
             ask_init(b, &st, SIGTERM, "the board driver got the power request: init reboots");
         if (fds[2].revents & (POLLHUP | POLLERR))
             b->notify = -1;
-        if (fds[3].revents & (POLLIN | POLLHUP) && read_console_input(b, pending, &pending_len))
-            ask_init(b, &st, SIGUSR2, "Ctrl-C: powering the box off (init's shutdown; Ctrl-C again to kill it)");
+        if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) {
+            console_input in = read_console_input(b, pending, &pending_len);
+            if (in == INPUT_CTRL_C)
+                ask_init(b, &st, SIGUSR2, "Ctrl-C: powering the box off (init's shutdown; Ctrl-C again to kill it)");
+            else if (in == INPUT_TERMINAL_GONE)
+                ask_init(b, &st, SIGUSR2, "the terminal is gone: powering the box off", false);
+        }
         if (fds[4].revents & (POLLOUT | POLLERR)) {
             ssize_t w = write(b->to_console, pending, pending_len);
             if (w > 0) {
