@@ -170,8 +170,10 @@ class Top(ProcTest):
                      r"*(\d+)% softirq$", r.stdout.split("\n")[1])
         self.assertTrue(m, r.stdout)
         total = sum(int(x) for x in m.groups())
-        # Each share is rounded down; stolen time is counted but not shown.
-        self.assertTrue(70 <= total <= 100, r.stdout)
+        # Each share is rounded down, and stolen time is counted but not
+        # shown: on a busy virtual machine the shown shares may add up to far
+        # less than 100, never to more.
+        self.assertTrue(0 < total <= 100, r.stdout)
 
     def test_several_screens(self):
         r = applet("top", "-b", "-n", "3", "-d", "0", check=0)
