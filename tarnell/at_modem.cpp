@@ -104,7 +104,7 @@ void at_write_sim_info(void)
     char word[SHELL_WORD_SIZE];
     snprintf(line, sizeof line, "BoardNum=%s", g_board_num);
     if (at_quote_shell_word(word, sizeof word, line) > 0)
-        at_shell("printf '%%s\\n' %s >> /var/at/hspa_sim_info", word);
+        at_shell("echo %s >> /var/at/hspa_sim_info", word); // the word starts "BoardNum=": never an option
 }
 
 // ---- Flow report ---------------------------------------------------------

@@ -147,7 +147,7 @@ class GatewayBox(unittest.TestCase):
         self.assertEqual(self.console("cat /var/at/datastatics"),
                          "CurrentUpstreamRate=0Bps\nCurrentDownstreamRate=0Bps\nUpLoadData=0B\nDownLoadData=0B\n")
         self.assertRegex(self.console("cat /var/at/hspa_sim_info"),
-                         r"^CardKind=\S+\nSimPinPukStatus=\d+\nPinPukTimes=\d+\n")
+                         r"^CardKind=\S+\nSimPinPukStatus=\d+\nPinPukTimes=\d+\nBoardNum=\d+\n$")
         pid = self.console("cat /var/at/tarnell.pid").strip()
         self.assertRegex(self.console("ps"), r"(?m)^\s+%s root .* tarnell\s*$" % pid)
 
