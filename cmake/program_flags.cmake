@@ -11,6 +11,9 @@ set(ZV_PROGRAM_LINK_OPTIONS -Wl,--gc-sections -Wl,--as-needed -static-libgcc)
 if(ZV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizer runtime defines crypt() and forwards to libcrypt's: with
+  # --as-needed the linker drops libcrypt and the call jumps to address 0.
+  list(REMOVE_ITEM ZV_PROGRAM_LINK_OPTIONS -Wl,--as-needed)
 endif()
 
 # Apply the board flags to a library or executable of program code.
@@ -18,6 +21,10 @@ function(zv_program_target target)
   target_compile_options(${target} PRIVATE ${ZV_PROGRAM_COMPILE_OPTIONS})
   target_compile_definitions(${target} PUBLIC ${ZV_PROGRAM_DEFINITIONS})
   target_link_options(${target} PRIVATE ${ZV_PROGRAM_LINK_OPTIONS})
+  get_target_property(type ${target} TYPE)
+  if(ZV_SANITIZE AND type STREQUAL "EXECUTABLE")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+  endif()
 endfunction()
 
 # A GoogleTest executable made of the given sources, linked with the given libraries.
