@@ -263,7 +263,9 @@ struct range_request {
     bool file_closed = gz ? gzclose(out.gz) == Z_OK : close(out.fd) == 0;
     if (!file_closed)
         zv_perror_msg_and_die("%s", zv_msg_write_error);
-    if (count > 0 && copied < count)
+    // A data connection that ends early leaves an incomplete file, whatever
+    // the server's closing reply says.
+    if (expected > 0 && copied < expected)
         zv_error_msg_and_die("connection closed before the end of the file");
     // The data connection goes first: a server blocked writing it would not
     // read ABOR until its write ends.
