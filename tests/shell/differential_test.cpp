@@ -241,7 +241,7 @@ TEST(ShellVsMksh, PatternsFromValues)
 
 TEST(ShellVsBash, FeaturesDashLacks)
 {
-    // bash --posix agrees with the spec on these; dash does not have them.
+    // bash --posix behaves as our shell does on these; dash does not have them.
     compare_with("bash --posix", {
         {"power", "echo $((3**2)) $((2**10)) $((-2**2)) $((2**3**2))", nullptr},
         {"comma and increments", "a=1; echo $((a++, a)) $((++a)) $((a--)) $a", nullptr},
