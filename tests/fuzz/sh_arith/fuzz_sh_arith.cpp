@@ -8,6 +8,7 @@
 
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,20 +42,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t last = all.rfind('\n');
     std::string expr = last == std::string::npos ? all : all.substr(last + 1);
     std::string assigns = last == std::string::npos ? "" : all.substr(0, last);
+    // The assignments are taken apart before the shell runs: a shell error
+    // leaves by longjmp, which would skip the destructors of strings made
+    // inside the call.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    size_t start = 0;
+    while (start < assigns.size()) {
+        size_t nl = assigns.find('\n', start);
+        std::string line = assigns.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        start = nl == std::string::npos ? assigns.size() : nl + 1;
+        size_t eq = line.find('=');
+        if (eq != std::string::npos && eq != 0)
+            pairs.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
     fuzz_shell_run("", [&] {
         clear_short_names();
-        size_t start = 0;
-        while (start < assigns.size()) {
-            size_t nl = assigns.find('\n', start);
-            std::string line = assigns.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            start = nl == std::string::npos ? assigns.size() : nl + 1;
-            size_t eq = line.find('=');
-            if (eq == std::string::npos || eq == 0)
-                continue;
-            std::string name = line.substr(0, eq);
-            if (is_valid_name(name.c_str()))
-                set_var(name.c_str(), line.c_str() + eq + 1, 0);
-        }
+        for (const auto &pair : pairs)
+            if (is_valid_name(pair.first.c_str()))
+                set_var(pair.first.c_str(), pair.second.c_str(), 0);
         eval_arith(expr.c_str());
     });
     return 0;
