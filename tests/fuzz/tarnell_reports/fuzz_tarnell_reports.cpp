@@ -2,8 +2,11 @@
 // and report classification, the call-state fields of every report kind,
 // SMS notifications, the field splitter of the board library, the status
 // answer, the flow report, the port-probe reply and map, and the quoting of
-// the board number for the status file. Input: lines separated by LF; the
-// whole input is also one chunk for the flow report and one probe reply.
+// the board number for the status file. Input: a byte that chooses the
+// parsers that write status files through the shell, which are slow (low
+// four bits 1: the flow report, its four shell lines; bit 4: the status
+// answer), then lines separated by LF; the text is also one idle chunk and
+// one probe reply.
 #include "fuzz_tarnell.h"
 
 #include <stdlib.h>
@@ -93,9 +96,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_close_new_fds();
-    if (size > 8192)
+    if (size < 1 || size > 8192)
         return 0;
-    std::string text(reinterpret_cast<const char *>(data), size);
+    const uint8_t shell_parsers = data[0];
+    std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     text = text.substr(0, strlen(text.c_str()));
     size_t start = 0;
     while (start < text.size()) {
@@ -107,13 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The status answer as the query leaves it in the cache.
-    memset(&g_sysinfo_cache, 0, sizeof g_sysinfo_cache);
-    strncpy(g_sysinfo_cache.data, text.c_str(), sizeof g_sysinfo_cache.data - 1);
-    struct at_sysinfo info;
-    parse_sysinfo(&info);
+    if (shell_parsers & 0x10) {
+        memset(&g_sysinfo_cache, 0, sizeof g_sysinfo_cache);
+        strncpy(g_sysinfo_cache.data, text.c_str(), sizeof g_sysinfo_cache.data - 1);
+        struct at_sysinfo info;
+        parse_sysinfo(&info);
+    }
 
     // One idle read (at most 511 bytes) with a flow report in it.
-    at_update_flow_report(text.substr(0, 511).c_str());
+    if ((shell_parsers & 0x0f) == 1)
+        at_update_flow_report(text.substr(0, 511).c_str());
 
     // A port-probe reply through the probe's own line reader, then the map.
     at_init_unknow_pid_parms();
