@@ -78,13 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fflush(stdout);
     if (verbose)
         fprintf(stderr, "status %d\n", status);
-    static const int statuses[] = {0, 241, 242, 243, 244};
-    bool known = false;
-    for (int s : statuses)
-        known |= status == s;
-    if (!known) {
-        fprintf(stderr, "ftpget ended with status %d\n", status);
-        abort();
-    }
+    fuzz_expect_transfer_status("ftpget", status);
     return 0;
 }

@@ -205,3 +205,11 @@ void fuzz_peer_wait_idle()
     if (idle < 2)
         fprintf(stderr, "fuzz peer: connections still open after 2 s\n");
 }
+
+void fuzz_expect_transfer_status(const char *applet, int status)
+{
+    if (status == 0 || (status >= 241 && status <= 244))
+        return;
+    fprintf(stderr, "%s ended with status %d\n", applet, status);
+    abort();
+}

@@ -17,3 +17,7 @@ void fuzz_peer_set(int port_index, const std::vector<std::string> &payloads);
 // After the run, once the client's descriptors are closed: waits until every
 // connection was served and closed, so that none carries over to the next run.
 void fuzz_peer_wait_idle();
+
+// A transfer client may only end with one of its specified statuses
+// (0, 241 to 244); anything else is a finding.
+void fuzz_expect_transfer_status(const char *applet, int status);
